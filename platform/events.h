@@ -1,0 +1,27 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+
+namespace isp {
+
+// Processing of pending events: user commands (Stop), timers (the 500 ms keep-alive), device
+// arrival and removal, HID input reports. Everything runs on the calling thread.
+class EventLoop {
+public:
+  using TimerId = int;
+  virtual ~EventLoop() = default;
+  // Runs every event and due timer that is pending now, without waiting.
+  virtual void processPending() = 0;
+  // Blocks until input may be waiting on a watched source, a timer is due or maxMs
+  // milliseconds have passed, whichever comes first. 0 returns at once. Waits use this so that
+  // a run waiting for a device does not burn a core.
+  virtual void idle(std::uint32_t maxMs) = 0;
+  // A periodic timer fired from processPending(); intervalMs must be above 0.
+  virtual TimerId addTimer(std::uint32_t intervalMs, std::function<void()> callback) = 0;
+  virtual void removeTimer(TimerId id) = 0;
+  // Input sources that idle() wakes up for (file descriptors on POSIX); -1 is ignored.
+  virtual void watchFd(int fd) = 0;
+  virtual void unwatchFd(int fd) = 0;
+};
+
+} // namespace isp

@@ -1,0 +1,73 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace isp {
+
+class PortDialog; // toolkit-free model of the port choice dialog (link/)
+
+enum class BoxKind : std::uint8_t { Information, Confirmation, Warning, Error };
+
+// Buttons of a message box, combined as a bit set.
+enum Buttons : unsigned {
+  kOk = 1u << 0,
+  kYes = 1u << 1,
+  kNo = 1u << 2,
+  kYesToAll = 1u << 3,
+  kAbort = 1u << 4,
+  kRetry = 1u << 5,
+  kIgnore = 1u << 6,
+  kCancel = 1u << 7,
+};
+
+// What the user answered; Closed when the box was closed without a button.
+enum class Answer : std::uint8_t { Closed, Ok, Yes, No, YesToAll, Abort, Retry, Ignore, Cancel };
+
+// One entry of a choice dialog; number is what the caller reads back.
+struct ChoiceItem {
+  std::string text;
+  int number = 0;
+  bool enabled = true;
+  bool checked = false;
+};
+
+// The calls the logic makes into the user interface. A front end (terminal or window)
+// implements them; tests script them. Every call is modal and returns on the calling thread.
+class UserInterface {
+public:
+  virtual ~UserInterface() = default;
+
+  virtual Answer messageBox(const std::string& text, BoxKind kind, unsigned buttons) = 0;
+
+  // One item out of a list (device, program, card address). sorted: the list shows its items
+  // in alphabetical order. preselect: index into items, -1 for none. The result is the number
+  // of the chosen item, or nothing when the user cancelled.
+  virtual std::optional<int> chooseOne(const std::string& caption, const std::string& info,
+                                       const std::vector<ChoiceItem>& items, bool sorted,
+                                       int preselect) = 0;
+
+  // Several items out of a list (expanders): the numbers of the ticked enabled items, or
+  // nothing when the user cancelled.
+  virtual std::optional<std::vector<int>> chooseMany(const std::string& caption,
+                                                     const std::vector<ChoiceItem>& items) = 0;
+
+  // Text window with a caption; returns when the user closes it.
+  virtual void showText(const std::string& caption, const std::string& text) = 0;
+
+  // Input box: the text entered, or nothing for Cancel.
+  virtual std::optional<std::string> inputBox(const std::string& caption, const std::string& prompt,
+                                              const std::string& preset) = 0;
+
+  // The port choice dialog, shown modally on the given model; true for OK.
+  virtual bool showPortDialog(PortDialog& dialog) = 0;
+
+  // Application title (task bar); the status panel mirrors its activity here.
+  virtual void setTitle(const std::string& title) = 0;
+
+  // The application was asked to end (full-auto modes); the front end ends its loop.
+  virtual void terminate() = 0;
+};
+
+} // namespace isp
