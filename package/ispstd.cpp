@@ -43,10 +43,22 @@ bool Confirm(UserInterface& ui, const Text& message, int kind, int& yesCounter) 
   BoxKind box = BoxKind::Information;
   unsigned buttons = kOk;
   switch (kind) {
-  case 1: box = BoxKind::Confirmation; buttons = kYes | kNo; break;
-  case 2: box = BoxKind::Warning; buttons = kYes | kNo; break;
-  case 3: box = BoxKind::Confirmation; buttons = kYes | kNo | kYesToAll; break;
-  case 4: box = BoxKind::Warning; buttons = kYes | kNo | kYesToAll; break;
+  case 1:
+    box = BoxKind::Confirmation;
+    buttons = kYes | kNo;
+    break;
+  case 2:
+    box = BoxKind::Warning;
+    buttons = kYes | kNo;
+    break;
+  case 3:
+    box = BoxKind::Confirmation;
+    buttons = kYes | kNo | kYesToAll;
+    break;
+  case 4:
+    box = BoxKind::Warning;
+    buttons = kYes | kNo | kYesToAll;
+    break;
   default: break;
   }
   const Answer a = ui.messageBox(message.str(), box, buttons);

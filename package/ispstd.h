@@ -15,8 +15,8 @@ public:
   static constexpr std::size_t kMax = 255;
 
   Text() = default;
-  Text(std::string_view s) : s_(s.substr(0, kMax)) {} // NOLINT: implicit by design
-  Text(const char* s) : Text(std::string_view(s)) {}   // NOLINT
+  Text(std::string_view s) : s_(s.substr(0, kMax)) {}       // NOLINT: implicit by design
+  Text(const char* s) : Text(std::string_view(s)) {}        // NOLINT
   Text(const std::string& s) : Text(std::string_view(s)) {} // NOLINT
   operator std::string_view() const { return s_; }          // NOLINT
 

@@ -57,7 +57,8 @@ TEST(ConfirmCounter, YesAnswersTheNextThree) {
   int counter = 0;
   EXPECT_TRUE(Confirm(ui, "Continue ?", 1, counter));
   EXPECT_EQ(counter, 3);
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Confirm(ui, "Continue ?", 1, counter));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(Confirm(ui, "Continue ?", 1, counter));
   EXPECT_EQ(ui.count("box"), 1u);
   EXPECT_FALSE(Confirm(ui, "Continue ?", 1, counter)); // fourth asks again: No
   EXPECT_EQ(ui.count("box"), 2u);

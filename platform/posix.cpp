@@ -54,7 +54,8 @@ void PosixEventLoop::idle(std::uint32_t maxMs) {
   const std::uint32_t wait = std::min(maxMs, msUntilNextTimer());
   std::vector<pollfd> pfds;
   pfds.reserve(fds_.size());
-  for (int fd : fds_) pfds.push_back(pollfd{fd, POLLIN, 0});
+  for (int fd : fds_)
+    pfds.push_back(pollfd{fd, POLLIN, 0});
   poll(pfds.data(), pfds.size(), static_cast<int>(std::min<std::uint32_t>(wait, INT32_MAX)));
 }
 

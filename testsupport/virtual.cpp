@@ -6,7 +6,8 @@ namespace isp::test {
 
 void VirtualClock::advance(std::uint32_t ms) {
   now_ += ms;
-  for (auto& f : listeners_) f(now_);
+  for (auto& f : listeners_)
+    f(now_);
 }
 
 void VirtualEventLoop::processPending() {
