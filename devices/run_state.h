@@ -1,0 +1,77 @@
+#pragma once
+// The state one programming run shares with the device procedures. The stop flag, the
+// countdown, the last tick, the link scrambler state and the keep-alive counter belong to the
+// run clock and link state (link/link.h); everything else the run and the procedures read and
+// write lives here, in one plain struct owned by the session.
+#include <array>
+#include <cstdint>
+
+#include "package/ispstd.h"
+
+namespace isp {
+
+// Indices into RunState::questionCounters: one automatic-Yes counter per question.
+enum QuestionCounter : std::size_t {
+  kAskRetry = 0,        // "Error - try again ?"
+  kAskRestartUnprotect, // the option registers' restart notice
+  kAskOlder,            // older firmware in the file
+  kAskContinue,         // "Continue ?"
+  kAskModuleUpdate,     // boot loader module update
+  kAskSettingsLoss,     // settings lost by the update
+  kAskDefaults,         // restore default settings
+  kAskSpare7,
+  kAskSpare8,
+  kAskSpare9,
+  kQuestionCount
+};
+
+struct ExpanderResult {
+  std::uint16_t typeCode = 0; // device type code found at that bus address; 0 = none
+  std::uint8_t result = 0;    // result code of its update
+};
+
+struct RunState {
+  // Ending a run.
+  bool userStop = false;            // raised only by the Stop command
+  std::uint32_t countdownStart = 0; // value the countdown was last loaded with (progress)
+  std::int32_t resultCode = 0;      // 0..6, plus the region letter in bits 8..15 at the end
+  bool automaticMode = false;       // command line named a port: ask nothing
+  bool fullAutoMode = false;        // the modes that also terminate the application
+  bool automaticDefaults = false;   // command line asks for default settings
+
+  // Device cycle.
+  bool ispReached = false;          // the boot loader answered and was identified
+  bool restartMode = false;         // entry by power cycle or restart, not an entry string
+  std::uint16_t deviceTypeCode = 0; // of the loaded image; 0 = no usable image
+  std::uint16_t packageNumber = 0;  // 1-based; 0 when no further program
+  std::int16_t chosenPackageNumber = 0;
+  std::uint16_t cardAddress = 255;     // 0..15, 255 = automatic search
+  std::uint16_t expanderIndex = 65535; // 0..1023; 65535 when no expanders are updated
+  std::array<ExpanderResult, 1024> expanderResults{};
+  bool followUpPass = false;
+  bool needsFollowUpPass = false;
+  bool programmingStarted = false;     // per run
+  bool written = false;                // per device cycle
+  bool finishedByFollowUpPass = false; // per run
+  bool ispModuleUpdate = false;
+  bool ispModuleUpdatePass = false;
+  bool powerCyclePromptAllowed = true;
+  std::uint8_t entryRetryCounter = 0; // family 30199's one extra entry
+
+  // Identification and versions.
+  std::array<std::uint8_t, 12> runIdentifier{};
+  bool substitutedCode = false;              // QueryLoaderId replaced a reported 156 by 131
+  std::uint16_t reportedTypeCode = 0;        // from the identification answer; 0 = none
+  Text loaderVersion = "000";                // three digits, compared as text
+  Text regionText;                           // 16 hex digits and " = W" etc.; empty when unset
+  std::uint32_t regionLetter = 0;            // 0 or the ASCII code of the region letter
+  std::uint32_t regionKey = 0;               // answer of the last region command
+  bool doubleTiming = false;                 // doubles SendTimingWord's value
+  bool optionUnlockSent = false;             // block 2's unlock goes out once per run
+  std::array<std::uint8_t, 2> extraRandom{}; // drawn for device types 6 and 57
+
+  // Questions.
+  std::array<int, kQuestionCount> questionCounters{};
+};
+
+} // namespace isp
