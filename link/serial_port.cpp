@@ -1,0 +1,261 @@
+#include "link/serial_port.h"
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+
+namespace isp {
+
+namespace {
+
+// "COM" is stripped only when the name starts with exactly these capitals.
+std::string_view WithoutCom(std::string_view name) {
+  return name.substr(0, 3) == "COM" ? name.substr(3) : name;
+}
+
+bool ToInt(std::string_view s, long long& v) {
+  if (s.empty()) return false;
+  if (s.front() == '+') s.remove_prefix(1);
+  const auto* end = s.data() + s.size();
+  const auto r = std::from_chars(s.data(), end, v);
+  return r.ec == std::errc() && r.ptr == end;
+}
+
+} // namespace
+
+SerialPort::SerialPort(SerialSystem& system, Clock& clock, EventLoop& events)
+    : system_(system), clock_(clock), events_(events) {
+  entries_.push_back(Entry{"&none", 8, 8, 64, 17, true});
+}
+
+SerialPort::~SerialPort() { RSdone(); }
+
+std::uint32_t SerialPort::BaudOf(std::uint16_t divisor) {
+  return 115200u / (divisor == 0 ? 1u : divisor);
+}
+
+Parity SerialPort::ParityOf(char parity) {
+  switch (parity) {
+  case 'E':
+  case 'e': return Parity::Even;
+  case 'O':
+  case 'o': return Parity::Odd;
+  default: return Parity::None;
+  }
+}
+
+bool SerialPort::PortNameGreater(const std::string& a, const std::string& b) {
+  long long x = 0, y = 0;
+  if (ToInt(WithoutCom(a), x) && ToInt(WithoutCom(b), y)) return x > y;
+  return a > b; // std::string compares bytes as unsigned char
+}
+
+void SerialPort::LXinit(int left, int top, int step, bool accelerators) {
+  const bool defaults = left == 0 && top == 0 && step == 0;
+  if (defaults) {
+    left = 8;
+    top = 8;
+    step = 17;
+    width_ = 98;
+    height_ = 124;
+  }
+
+  std::vector<std::string> names;
+  try {
+    names = system_.listPorts();
+  } catch (const std::exception&) {
+    names.clear(); // an unreadable list is an empty one
+  }
+  // A stable bubble sort: neighbours swap only when strictly greater.
+  for (std::size_t end = names.size(); end > 1; --end)
+    for (std::size_t i = 0; i + 1 < end; ++i)
+      if (PortNameGreater(names[i], names[i + 1])) std::swap(names[i], names[i + 1]);
+
+  portCount_ = static_cast<int>(std::min<std::size_t>(names.size(), kMaxPorts));
+  names_.assign(1, Text());
+  for (int i = 0; i < portCount_; ++i)
+    names_.emplace_back(names[static_cast<std::size_t>(i)]);
+
+  chosen_ = Text();
+  entries_.clear();
+  std::string pool = "1234567890";
+  for (int i = 0; i <= portCount_; ++i) {
+    Entry e;
+    e.left = left;
+    e.top = top + i * (step + 1);
+    e.width = 64;
+    e.height = step;
+    if (i == 0) {
+      e.caption = accelerators ? "&none" : "non&e";
+    } else {
+      e.caption = names_[static_cast<std::size_t>(i)].str();
+      if (accelerators) {
+        for (std::size_t p = 0; p < pool.size(); ++p) {
+          const auto at = e.caption.find(pool[p]);
+          if (at == std::string::npos) continue;
+          e.caption.insert(at, 1, '&');
+          pool.erase(p, 1);
+          break;
+        }
+      }
+    }
+    entries_.push_back(std::move(e));
+  }
+  selectEntry(0);
+  savedClickHandler_ = clickHandler_;
+}
+
+void SerialPort::selectEntry(int i) {
+  if (i < 0 || i > portCount_) return;
+  selected_ = i;
+  entryClicked();
+}
+
+void SerialPort::entryClicked() {
+  chosen_ = Text();
+  if (selected_ >= 1 && selected_ <= portCount_)
+    chosen_ = names_[static_cast<std::size_t>(selected_)];
+  if (savedClickHandler_) savedClickHandler_();
+}
+
+bool SerialPort::PortExists(const Text& name) {
+  try {
+    const auto names = system_.listPorts();
+    return std::find(names.begin(), names.end(), name.str()) != names.end();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void SerialPort::LXdisable() {
+  for (auto& e : entries_)
+    e.enabled = false;
+}
+
+void SerialPort::settlePause() {
+  for (int i = 0; i < 3; ++i) {
+    events_.processPending();
+    clock_.sleepMs(8);
+  }
+  events_.processPending();
+}
+
+void SerialPort::CheckAvail(bool noScan) {
+  entries_[0].enabled = true;
+  for (int i = 1; i <= portCount_; ++i) {
+    auto& e = entries_[static_cast<std::size_t>(i)];
+    if (noScan) {
+      e.enabled = true;
+      continue;
+    }
+    e.enabled = OpenPort(names_[static_cast<std::size_t>(i)], 1, 'N');
+    settlePause();
+    RSdone();
+    settlePause();
+  }
+  if (!noScan) {
+    RSdone();
+    settlePause();
+  }
+}
+
+bool SerialPort::OpenPort(const Text& name, std::uint16_t divisor, char parity) {
+  RSdone();
+  try {
+    line_ = system_.open(name.str(), BaudOf(divisor), ParityOf(parity));
+  } catch (const std::exception&) {
+    line_.reset();
+  }
+  if (!line_) return false;
+  failed_ = false;
+  watch();
+  line_->setDtr(false);
+  line_->setRts(false);
+  return true;
+}
+
+bool SerialPort::RSinit(std::uint16_t divisor, char parity) {
+  outCount_ = 0;
+  if (chosen_.empty()) return false;
+  if (!OpenPort(chosen_, divisor, parity)) return false;
+  line_->setDtr(true);
+  line_->setRts(true);
+  return true;
+}
+
+void SerialPort::RSdone() {
+  unwatch();
+  line_.reset();
+}
+
+void SerialPort::watch() {
+  unwatch();
+  if (!line_) return;
+  watchedFd_ = line_->pollFd();
+  if (watchedFd_ >= 0) events_.watchFd(watchedFd_);
+}
+
+void SerialPort::unwatch() {
+  if (watchedFd_ >= 0) events_.unwatchFd(watchedFd_);
+  watchedFd_ = -1;
+}
+
+bool SerialPort::RSread(std::uint8_t& byte) {
+  if (!line_) return false;
+  if (line_->readByte(byte)) return true;
+  // A vanished device stops offering its descriptor; stop waiting on it, or idle() would
+  // wake at once for ever on the hang-up.
+  if (watchedFd_ >= 0 && line_->pollFd() != watchedFd_) unwatch();
+  return false;
+}
+
+void SerialPort::RSadd(std::uint8_t byte) {
+  if (!line_) return;
+  if (outCount_ >= kOutputSize) RSflush();
+  out_[outCount_++] = byte;
+}
+
+void SerialPort::RSadd(const Text& bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    RSadd(bytes.at(i));
+}
+
+void SerialPort::RSflush() {
+  if (!line_ || outCount_ == 0) return;
+  if (line_->write(out_, outCount_) < outCount_) failed_ = true;
+  outCount_ = 0;
+}
+
+void SerialPort::RSwrite(const Text& bytes) {
+  RSadd(bytes);
+  RSflush();
+}
+
+void SerialPort::RSclear(std::uint16_t ms) {
+  const auto start = static_cast<std::uint16_t>(clock_.nowMs());
+  std::uint8_t b = 0;
+  while (static_cast<std::uint16_t>(static_cast<std::uint16_t>(clock_.nowMs()) - start) < ms) {
+    if (!RSread(b)) {
+      events_.processPending();
+      events_.idle(1);
+    }
+  }
+}
+
+bool SerialPort::RSgetCTS() { return line_ ? line_->cts() : false; }
+void SerialPort::RSsetDTR() {
+  if (line_) line_->setDtr(true);
+}
+void SerialPort::RSclrDTR() {
+  if (line_) line_->setDtr(false);
+}
+void SerialPort::RSsetRTS() {
+  if (line_) line_->setRts(true);
+}
+void SerialPort::RSclrRTS() {
+  if (line_) line_->setRts(false);
+}
+
+void SerialPort::idle(std::uint32_t maxMs) { events_.idle(maxMs); }
+
+} // namespace isp
