@@ -1,0 +1,37 @@
+#include "shell/service_mode.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+namespace isp {
+
+Sha256Digest sha256(std::string_view bytes) {
+  Sha256Digest d{};
+  unsigned int n = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), d.data(), &n, EVP_sha256(), nullptr) != 1 ||
+      n != d.size())
+    d.fill(0); // cannot happen with a working libcrypto; an all-zero digest matches no code
+  return d;
+}
+
+bool serviceModeOn(const std::string& markerPath, const std::optional<Sha256Digest>& codeDigest) {
+  constexpr std::size_t kSize = kServiceCodeLength + 2;
+  if (!codeDigest || markerPath.empty()) return false;
+  std::error_code ec;
+  // Only a regular file: a FIFO or device named here must not block or be read from.
+  if (!std::filesystem::is_regular_file(markerPath, ec) || ec) return false;
+  std::ifstream in(markerPath, std::ios::binary);
+  if (!in) return false;
+  char buf[kSize + 1];
+  in.read(buf, sizeof buf);
+  if (static_cast<std::size_t>(in.gcount()) != kSize) return false;
+  if (buf[kServiceCodeLength] != '\r' || buf[kServiceCodeLength + 1] != '\n') return false;
+  const Sha256Digest got = sha256(std::string_view(buf, kServiceCodeLength));
+  return CRYPTO_memcmp(got.data(), codeDigest->data(), got.size()) == 0;
+}
+
+} // namespace isp
