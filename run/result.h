@@ -1,0 +1,40 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace isp {
+
+// Result of a programming run, the low byte of the exit code.
+enum class ResultCode : std::uint8_t {
+  NoRun = 0,      // the program ended without a programming run
+  NoImage = 1,    // no firmware image, or one with device type code 0
+  PortFailed = 2, // the serial port did not open
+  NoIspMode = 3,  // the device was not brought into ISP mode
+  Failed = 4,     // failed or declined after ISP mode was reached
+  TheSame = 5,    // the device already holds this firmware
+  Written = 6,    // written and verified
+};
+
+// The process exit code: result code in bits 0..7, for results 5 and 6 the device's region
+// letter in bits 8..15.
+inline std::uint32_t ExitCodeOf(ResultCode r, std::uint32_t regionLetter = 0) {
+  return static_cast<std::uint32_t>(r) | ((regionLetter & 0xFFu) << 8);
+}
+inline ResultCode ResultOf(std::uint32_t exitCode) {
+  return static_cast<ResultCode>(exitCode & 0xFFu);
+}
+inline char RegionOf(std::uint32_t exitCode) { return static_cast<char>((exitCode >> 8) & 0xFFu); }
+
+// One word per result code, for people and scripts: "none", "no-image", "port-failed",
+// "no-isp-mode", "failed", "same", "written".
+const char* ResultWord(ResultCode r);
+
+// The last line of the terminal front end, the one a script parses, for example
+// "isp: exit code 22278 result 6 (written) region W". The region is "-" when there is none.
+std::string ExitLine(std::uint32_t exitCode);
+
+// Reads an exit line back; nothing when the text is no exit line.
+std::optional<std::uint32_t> ParseExitLine(const std::string& line);
+
+} // namespace isp

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include "run/entry_table.h"
+#include "run/format_table.h"
+#include "run/result.h"
+#include "run/version_rules.h"
+
+namespace isp {
+namespace {
+
+// A version text of kind 3 for type t: "d.dd yyyy-mm-dd description".
+Text V3(std::string body, std::uint8_t type = 19) {
+  std::string s;
+  s += static_cast<char>(type);
+  s += '\x03';
+  return Text(s + body);
+}
+Text V2(std::string body) { return Text(std::string("\x00\x02", 2) + body); }
+
+TEST(ExitCode, RegionLetterRidesInTheSecondByte) {
+  EXPECT_EQ(ExitCodeOf(ResultCode::Written, 'W'), 22278u);
+  EXPECT_EQ(ExitLine(22278), "isp: exit code 22278 result 6 (written) region W");
+  EXPECT_EQ(ExitLine(3), "isp: exit code 3 result 3 (no-isp-mode) region -");
+  for (std::uint32_t v : {0u, 1u, 2u, 4u, 5u, 22278u, ExitCodeOf(ResultCode::TheSame, '?')})
+    EXPECT_EQ(ParseExitLine(ExitLine(v)), v);
+  EXPECT_FALSE(ParseExitLine("isp: exit code 6 result 5 (same) region -"));
+  EXPECT_FALSE(ParseExitLine("isp: exit code 6 result 6 (written) region - trailing"));
+}
+
+TEST(RegionParameter, PresetsHexAndNear_misses) {
+  EXPECT_EQ(ParseRegionParameter("REG=W="), ParseRegionParameter("REG=0100000000000000="));
+  const auto y = ParseRegionParameter("REG=Y=");
+  ASSERT_TRUE(y);
+  EXPECT_EQ((*y)[4], 0xF8);
+  for (const char* bad : {"REG=w=", "REG=0100000000000000",
+                          "REG=01000000000000a0=", "reg=W=", "REG=X=", "REG=01000000000000000="})
+    EXPECT_FALSE(ParseRegionParameter(bad)) << bad;
+  const auto found = FindRegionParameter({"3", "AUTO", "REG=b=", "REG=B=", "REG=G="});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->arg, "REG=B=");
+  const auto wanted = WantedRegion(found->bytes);
+  EXPECT_EQ(wanted[0], 'R');
+  EXPECT_EQ(wanted[3], 0xFE);
+  EXPECT_EQ(wanted[11], 0xAA);
+}
+
+TEST(VersionRules, DowngradeLimits) {
+  EXPECT_EQ(DowngradeMinimum(19), "6.15");
+  EXPECT_EQ(DowngradeMinimum(196), "2.04");
+  EXPECT_FALSE(DowngradeMinimum(6));
+  EXPECT_FALSE(MeetsDowngradeMinimum(V3("6.14 2020-01-01"), "6.15"));
+  EXPECT_TRUE(MeetsDowngradeMinimum(V3("6.15 2020-01-01"), "6.15"));
+  EXPECT_FALSE(MeetsDowngradeMinimum(V2("7.00 24MHz"), "6.15")); // not kind 3
+}
+
+TEST(VersionRules, OlderSameAndDiffer) {
+  const Text dev = V3("1.10 2021-05-01 PANEL");
+  EXPECT_TRUE(IsOlder(dev, V3("1.09 2022-01-01 PANEL"), "500"));
+  EXPECT_FALSE(IsOlder(dev, V3("1.10 2021-05-01 PANEL"), "500"));
+  // Three-part versions line up with two-part ones.
+  EXPECT_TRUE(IsOlder(V3("1.10.001 2021-05-01"), V3("1.10 2021-05-01"), "500"));
+  EXPECT_FALSE(IsOlder(V3("1.10 2021-05-01"), V3("1.10.001 2021-05-01"), "500"));
+  EXPECT_TRUE(IsOlder(dev, V2("9.99 24MHz"), "500"));
+  EXPECT_FALSE(IsOlder(V3(std::string(kUnknownVersion)), V2("1.00 24MHz"), "500"));
+  EXPECT_TRUE(IsOlder(V2("2.01 24MHz"), V3("1.00 2020-01-01"), "105"));
+  EXPECT_FALSE(IsOlder(V2("2.01 24MHz"), V3("1.00 2020-01-01"), "106"));
+
+  EXPECT_FALSE(VersionsDiffer(V2("2.01 24MHz"), V2("2.01 12MHz"), "500"));
+  EXPECT_TRUE(VersionsDiffer(V2("2.01 24MHz"), V2("2.02 24MHz"), "500"));
+  EXPECT_FALSE(VersionsDiffer(dev, V3("1.10 2021-05-01 PANEL"), "500"));
+  EXPECT_TRUE(VersionsDiffer(dev, V3("1.10 2021-05-02 PANEL"), "500"));
+  EXPECT_TRUE(VersionsDiffer(dev, V2("1.10 24MHz"), "100"));
+  EXPECT_FALSE(VersionsDiffer(V2("1.10 24MHz"), dev, "105"));
+  EXPECT_TRUE(VersionsDiffer(V2("1.10 24MHz"), dev, "106"));
+}
+
+TEST(VersionRules, LanguageFamilies) {
+  EXPECT_FALSE(LanguageDiffers(255, 4));
+  EXPECT_FALSE(LanguageDiffers(3, 2));
+  EXPECT_FALSE(LanguageDiffers(15, 9));
+  EXPECT_TRUE(LanguageDiffers(1, 0));
+  EXPECT_TRUE(LanguageDiffers(2, 9));
+}
+
+TEST(VersionRules, Compatibility) {
+  CompatibilityInput in;
+  in.deviceVersion = V3("1.00 2020-01-01");
+  in.imageVersion = V3("1.00 2020-01-01");
+  in.deviceType = 111;
+  in.imageType = 76;
+  auto c = CheckCompatibility(in);
+  EXPECT_TRUE(c.typePair);
+  EXPECT_FALSE(c.incompatible);
+  in.deviceType = 15;
+  in.imageType = 14;
+  EXPECT_TRUE(CheckCompatibility(in).incompatible);
+  in.deviceType = 14;
+  in.imageType = 15;
+  c = CheckCompatibility(in);
+  EXPECT_TRUE(c.overrideLine);
+  EXPECT_FALSE(c.incompatible);
+  in.deviceType = 140;
+  in.imageType = 135;
+  EXPECT_FALSE(CheckCompatibility(in).incompatible);
+  in.deviceType = 6;
+  in.imageType = 19;
+  EXPECT_TRUE(CheckCompatibility(in).incompatible);
+  // Nothing is checked when the device's version is unknown and no type was reported.
+  in.deviceVersion = Text(std::string("\x00\x01unknown", 9));
+  EXPECT_FALSE(CheckCompatibility(in).incompatible);
+  // Kind-2 versions must agree on the clock.
+  in.deviceVersion = V2("2.01 24MHz");
+  in.imageVersion = V2("2.05 12MHz");
+  in.deviceType = in.imageType = 0;
+  in.deviceClock = true;
+  EXPECT_TRUE(CheckCompatibility(in).incompatible);
+}
+
+TEST(VersionRules, TimingAndSpeeds) {
+  EXPECT_TRUE(DoubleTiming(false, 3, 40, 3, 40));
+  EXPECT_FALSE(DoubleTiming(true, 3, 40, 3, 19));
+  EXPECT_TRUE(DoubleTiming(true, 2, 19, 2, 19));
+  EXPECT_EQ(SpeedIncreaseFor(25)->word, 0xDD0F);
+  EXPECT_EQ(SpeedIncreaseFor(1)->divisor, 3);
+  EXPECT_FALSE(SpeedIncreaseFor(19));
+}
+
+TEST(EntryTable, RowsReadLikeTheFamilies) {
+  // Family 6 sends its entry string in both modes, at 9600 when restarting.
+  const auto six = EntryScript(6);
+  ASSERT_FALSE(six.empty());
+  EXPECT_EQ(six[0].when, EntryWhen::Restart);
+  EXPECT_EQ(six[0].a, 12u);
+  bool sendsAlways = false;
+  for (const auto& s : six)
+    sendsAlways |= s.op == EntryOp::SendEntryWord && s.when == EntryWhen::Always;
+  EXPECT_TRUE(sendsAlways);
+  for (int f : {1, 2, 3, 5, 12, 14, 17, 19, 21, 46, 47, 66, 104, 110, 127, 254, 255})
+    EXPECT_TRUE(HasEntryRow(static_cast<std::uint16_t>(f))) << f;
+  for (int f : {0, 38, 106, 138, 999})
+    EXPECT_FALSE(HasEntryRow(static_cast<std::uint16_t>(f))) << f;
+}
+
+TEST(EntryTable, PromptsAndReadyAnswers) {
+  EXPECT_EQ(IspPromptFor(19, 19, false, true).first, "Starting ISP mode");
+  EXPECT_TRUE(IspPromptFor(19, 19, false, true).second.empty());
+  const auto svc = IspPromptFor(4, 4, false, true);
+  EXPECT_EQ(svc.first, "Enter service mode and run service function 244");
+  EXPECT_EQ(svc.second, "Starting ISP mode");
+  EXPECT_EQ(IspPromptFor(29, 29, true, true).first, "Power off and next power on the device");
+  EXPECT_EQ(IspPromptFor(19, 19, true, true).first, "Waiting for ISP mode");
+  EXPECT_EQ(IspPromptFor(19, 19, true, false).first, "Restarting");
+  EXPECT_TRUE(IspPromptFor(195, 195, true, true).first.empty());
+
+  EXPECT_TRUE(ReadyAnswerMatches(ReadyAnswerFor(0x80000), "xySP-Ready"));
+  EXPECT_FALSE(ReadyAnswerMatches(ReadyAnswerFor(0x73C0), "xISP-Ready"));
+  EXPECT_TRUE(ReadyAnswerMatches(ReadyAnswerFor(0x73C0), "ISP-Ready"));
+  EXPECT_TRUE(ReadyAnswerMatches(ReadyAnswerFor(0x2147), "ISP READY"));
+  EXPECT_TRUE(ReadyAnswerMatches(ReadyAnswerFor(0x10000), "ISP ready"));
+  EXPECT_EQ(SpeedChangeFor(21)->divisor, 18);
+  EXPECT_EQ(SpeedChangeFor(19), nullptr);
+}
+
+TEST(FormatTable, BlocksAddressesAndUnlocks) {
+  const auto* f2147 = FormatRowFor(0x2147);
+  ASSERT_NE(f2147, nullptr);
+  EXPECT_EQ(f2147->firstBlock, 20u);
+  EXPECT_EQ(BlockAddressBytes(*f2147, 20), std::string("\x00\x8A\x00", 3));
+  const auto* f8867 = FormatRowFor(0x8867);
+  EXPECT_EQ(BlockAddressBytes(*f8867, 255), std::string("\x00\xFF\x80", 3)); // A + 0x8000
+  EXPECT_EQ(BlockAddressBytes(*f8867, 256), std::string("\x00\x40\x00", 3)); // A - 0x4000
+  EXPECT_EQ(BlockAddressBytes(*FormatRowFor(0x1E000), 2), std::string("\x00\x01\x00", 3));
+  EXPECT_EQ(BlockAddressBytes(*FormatRowFor(0x7000), 3), std::string("\x80\x81", 2));
+  EXPECT_EQ(BlockAddressBytes(*FormatRowFor(0x73C0), 0x201), std::string("\x01\x00\x80", 3));
+  EXPECT_EQ(FormatRowFor(0x1E000)->blankStep, 17u);
+  EXPECT_EQ(FormatRowFor(0x12345), nullptr);
+
+  EXPECT_EQ(UnlockFor(0x73C0, 19)->first[0], '(');
+  EXPECT_FALSE(UnlockFor(0x73C0, 100));
+  EXPECT_EQ(UnlockFor(0x73C0, 262)->first, std::string("(\x55\xAA\x26\x02"));
+  EXPECT_EQ(static_cast<std::uint8_t>(UnlockFor(0xD6C0, 6)->second[0]), 0xCC);
+  EXPECT_FALSE(UnlockFor(0x1CE40, 6));
+  EXPECT_TRUE(AlwaysWritesBlocks(0x73C0, 121));
+  EXPECT_FALSE(AlwaysWritesBlocks(0x73C0, 19));
+  EXPECT_EQ(CompletionFor(0x2147)->command, "2");
+  EXPECT_FALSE(CompletionFor(0x73C0));
+}
+
+} // namespace
+} // namespace isp

@@ -1,0 +1,58 @@
+#include "shell/command_line.h"
+
+#include <gtest/gtest.h>
+
+namespace isp {
+namespace {
+
+TEST(CommandLine, PortAndModeWords) {
+  struct Case {
+    std::vector<std::string> args;
+    bool valid;
+    std::string port;
+    bool automatic, fullAuto, defaults;
+  };
+  const Case cases[] = {
+      {{}, false, "", false, false, false},
+      {{"3"}, true, "COM3", false, false, false},
+      {{"3", "auto"}, true, "COM3", true, false, false},
+      {{"3", "XYZ"}, true, "COM3", true, false, false},
+      {{"12", "FULLAUTO"}, true, "COM12", true, true, false},
+      {{"256", "autodefault"}, true, "COM256", true, false, true},
+      {{"007", "FullAutoDefault"}, true, "COM7", true, true, true},
+      {{"0", "AUTO"}, false, "", true, false, false},
+      {{"257", "AUTO"}, false, "", true, false, false},
+      {{"3x", "FULLAUTO"}, false, "", true, true, false},
+      {{"-3"}, false, "", false, false, false},
+      {{"+3"}, false, "", false, false, false},
+      {{" 3"}, false, "", false, false, false},
+      {{"99999999999999999999"}, false, "", false, false, false},
+  };
+  for (const auto& c : cases) {
+    const CommandLine cl = ParseCommandLine(c.args);
+    const std::string what = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(cl.portValid, c.valid) << what;
+    EXPECT_EQ(cl.portName(), c.port) << what;
+    EXPECT_EQ(cl.modeGiven, c.automatic) << what;
+    EXPECT_EQ(cl.fullAuto, c.fullAuto) << what;
+    EXPECT_EQ(cl.autoDefaults, c.defaults) << what;
+  }
+}
+
+TEST(CommandLine, SerialNumberIsTheLastArgumentOnly) {
+  EXPECT_TRUE(ParseSerialNumberRequest({"3", "AUTO", "SetSN"}).ask);
+  EXPECT_EQ(ParseSerialNumberRequest({"3", "AUTO", "SetSN=1048575"}).value, 1048575u);
+  EXPECT_EQ(ParseSerialNumberRequest({"3", "SetSN=1"}).value, 1u);
+  for (const char* bad : {"SetSN=0", "SetSN=1048576", "SetSN=", "SetSN=12a", "setsn", "SetSN=-5"})
+    EXPECT_FALSE(ParseSerialNumberRequest({"3", bad}).any()) << bad;
+  EXPECT_FALSE(ParseSerialNumberRequest({"3", "SetSN", "AUTO"}).any());
+}
+
+TEST(CommandLine, OverwriteIsTheFirstArgumentInAnyCase) {
+  EXPECT_TRUE(OverwriteRequested({"overWrite"}));
+  EXPECT_FALSE(OverwriteRequested({"3", "OVERWRITE"}));
+  EXPECT_FALSE(OverwriteRequested({}));
+}
+
+} // namespace
+} // namespace isp
