@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "package/catalogue.h"
 #include "package/classes.h"
+#include "package/container.h"
 #include "package/formats.h"
 #include "package/ispstd.h"
 #include "platform/ui.h"
@@ -17,7 +19,6 @@
 namespace isp {
 
 inline constexpr std::uint16_t kCardAddressAuto = 255;
-inline constexpr std::uint8_t kNoLanguage = 255;
 inline constexpr std::size_t kSlotCount = 5;
 
 // Images that must be present together. Members in priority order, lowest first.
@@ -115,6 +116,8 @@ struct LoadEnvironment {
   std::string executablePath;    // absolute path of the running executable
   std::vector<std::string> args; // command-line arguments, program name excluded
   std::function<bool()> serviceMode = [] { return false; };
+  // Compiled-in resource packages by name; tests hand in their own.
+  std::function<std::span<const std::uint8_t>(std::string_view)> resource = ResourcePayload;
 };
 
 // Loads one image: from the executable (empty name, length 0; code 0 for package N or the

@@ -1,0 +1,170 @@
+#include "package/container.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "package/device_values.h"
+#include "package/ispstd.h"
+
+namespace isp {
+namespace {
+
+// The marker XORed with a key read through a volatile, so the compiler cannot fold the real
+// bytes into our own code or data, where the search would find them.
+constexpr std::uint8_t kMarkerMasked[kMarkerSize] = {
+    0xAA, 0xB6, 0xFD, 0xF2, 0xF6, 0xAE, 0xE2, 0xFF, 0xE3, 0xF6, 0xFE, 0x9C, 0xED, 0xF4, 0x9F, 0x90};
+volatile std::uint8_t gMarkerKey = 0x5A;
+
+std::uint32_t le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void putLe32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i)
+    out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+} // namespace
+
+std::array<std::uint8_t, kMarkerSize> PackageMarker() {
+  std::array<std::uint8_t, kMarkerSize> m{};
+  const std::uint8_t key = gMarkerKey;
+  for (std::size_t i = 0; i < kMarkerSize; ++i)
+    m[i] = static_cast<std::uint8_t>(kMarkerMasked[i] ^ key);
+  return m;
+}
+
+PackageScrambler::PackageScrambler()
+    : mask_(values::kMaskWordSeed), check_(values::kCheckWordSeed) {}
+
+void PackageScrambler::step(std::uint8_t plain, std::uint8_t stored) {
+  AddWrap32(check_, plain);
+  check_ = Rotl32(check_, 1);
+  AddWrap32(mask_, check_);
+  mask_ = Rotl32(mask_, 1);
+  AddWrap32(mask_, index_);
+  mask_ = Rotl32(mask_, 1);
+  AddWrap32(mask_, stored);
+  mask_ = Rotl32(mask_, 1);
+  AddWrap32(index_, 1);
+}
+
+std::uint8_t PackageScrambler::unscramble(std::uint8_t stored) {
+  const auto plain = static_cast<std::uint8_t>(stored ^ (mask_ & 0xFFu));
+  step(plain, stored);
+  return plain;
+}
+
+std::uint8_t PackageScrambler::scramble(std::uint8_t plain) {
+  const auto stored = static_cast<std::uint8_t>(plain ^ (mask_ & 0xFFu));
+  step(plain, stored);
+  return stored;
+}
+
+std::optional<PackageLocation> FindPackageBytewise(std::span<const std::uint8_t> file, unsigned n) {
+  const auto marker = PackageMarker();
+  const std::uint64_t size = file.size();
+  std::uint64_t pos = kPackageSearchStart;
+  std::uint64_t previous = 0;
+  std::optional<PackageLocation> found;
+  for (unsigned j = 1; j <= n; ++j) {
+    pos += previous;
+    std::uint32_t length = 0;
+    std::vector<std::uint8_t> window;
+    do {
+      if (pos >= size) return std::nullopt; // a read at the end delivers nothing
+      window.push_back(file[pos++]);
+      if (window.size() > kMarkerSize) window.erase(window.begin());
+      if (window.size() == kMarkerSize &&
+          std::equal(window.begin(), window.end(), marker.begin())) {
+        if (pos + 4 > size) return std::nullopt;
+        length = le32(&file[pos]);
+        pos += 4;
+      }
+    } while (length == 0 && pos + 8 < size);
+    if (length == 0) return std::nullopt;
+    found = PackageLocation{pos, length};
+    previous = length;
+  }
+  return found;
+}
+
+std::optional<PackageLocation> FindPackage(std::span<const std::uint8_t> file, unsigned n) {
+  // The marker shares no prefix with any of its suffixes, so the byte-wise window matches
+  // exactly where the 16 marker bytes lie contiguously after the search start; the byte after
+  // the marker's last byte is read only while 8 more bytes follow it.
+  const auto marker = PackageMarker();
+  const std::uint64_t size = file.size();
+  std::uint64_t start = kPackageSearchStart;
+  std::optional<PackageLocation> found;
+  for (unsigned j = 1; j <= n; ++j) {
+    std::uint32_t length = 0;
+    while (length == 0) {
+      // The marker must end at an index k with k + 8 < size.
+      if (size < kMarkerSize + 9 || start > size - kMarkerSize - 9) return std::nullopt;
+      const auto first = file.begin() + static_cast<std::ptrdiff_t>(start);
+      const auto limit = file.begin() + static_cast<std::ptrdiff_t>(size - 9 + 1);
+      const auto hit = std::search(first, limit, marker.begin(), marker.end());
+      if (hit == limit) return std::nullopt;
+      const auto at = static_cast<std::uint64_t>(hit - file.begin()) + kMarkerSize;
+      length = le32(&file[at]);
+      start = at + 4;
+    }
+    found = PackageLocation{start, length};
+    start += length;
+  }
+  return found;
+}
+
+bool UnscramblePackage(std::span<const std::uint8_t> scrambled, std::uint32_t checkValue,
+                       std::uint8_t* out) {
+  PackageScrambler s;
+  for (std::size_t i = 0; i < scrambled.size(); ++i)
+    out[i] = s.unscramble(scrambled[i]);
+  return s.checkWord() == checkValue;
+}
+
+std::vector<std::uint8_t> BuildPayload(std::span<const std::uint8_t> image) {
+  std::vector<std::uint8_t> out;
+  out.reserve(image.size() + 4);
+  PackageScrambler s;
+  for (auto b : image)
+    out.push_back(s.scramble(b));
+  putLe32(out, s.checkWord());
+  return out;
+}
+
+std::vector<std::uint8_t> BuildPackage(std::span<const std::uint8_t> image) {
+  const auto marker = PackageMarker();
+  std::vector<std::uint8_t> out(marker.begin(), marker.end());
+  putLe32(out, static_cast<std::uint32_t>(image.size() + 4));
+  const auto payload = BuildPayload(image);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+} // namespace isp
+
+namespace isp {
+namespace resources {
+extern const std::uint8_t kCellfw[];
+extern const std::size_t kCellfwSize;
+} // namespace resources
+
+std::span<const std::uint8_t> ResourcePayload(std::string_view name) {
+  if (name == "CELLFW") return {resources::kCellfw, resources::kCellfwSize};
+  return {};
+}
+
+} // namespace isp

@@ -1,0 +1,63 @@
+#pragma once
+// Firmware packages appended to the executable: a 16-byte marker, a 4-byte length L, L - 4
+// scrambled image bytes and a 4-byte check value. The same payload without marker and length
+// is the compiled-in resource package.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace isp {
+
+inline constexpr std::uint32_t kPackageSearchStart = 0x45E00;
+inline constexpr std::size_t kMarkerSize = 16;
+
+// Built at run time so that the marker never appears literally in our own executable.
+std::array<std::uint8_t, kMarkerSize> PackageMarker();
+
+// Unscrambler / scrambler state, shared by file and resource packages and by the packer.
+class PackageScrambler {
+public:
+  PackageScrambler();
+  std::uint8_t unscramble(std::uint8_t stored);
+  std::uint8_t scramble(std::uint8_t plain);
+  std::uint32_t checkWord() const { return check_; }
+
+private:
+  void step(std::uint8_t plain, std::uint8_t stored);
+  std::uint32_t mask_;
+  std::uint32_t check_;
+  std::uint32_t index_ = 0;
+};
+
+struct PackageLocation {
+  std::uint64_t dataOffset;    // file position after the length field
+  std::uint32_t packageLength; // L
+};
+
+// Finds package n (1-based) in the bytes of an executable, exactly as the byte-by-byte rule
+// does: from kPackageSearchStart, a 16-byte window, a marker followed by length 0 ignored, the
+// search ending once the read position is within 8 bytes of the end, and each following
+// search starting after the previous package.
+std::optional<PackageLocation> FindPackage(std::span<const std::uint8_t> file, unsigned n);
+// The same rule, one byte at a time; the reference for tests.
+std::optional<PackageLocation> FindPackageBytewise(std::span<const std::uint8_t> file, unsigned n);
+
+// Unscrambles payload (image bytes) into out and compares the check value; false on mismatch.
+bool UnscramblePackage(std::span<const std::uint8_t> scrambled, std::uint32_t checkValue,
+                       std::uint8_t* out);
+
+// Scrambled image bytes followed by the check value: the resource payload.
+std::vector<std::uint8_t> BuildPayload(std::span<const std::uint8_t> image);
+// Marker, length, payload: one package as appended to an executable.
+std::vector<std::uint8_t> BuildPackage(std::span<const std::uint8_t> image);
+
+// Compiled-in resource packages by name ("CELLFW"); empty when the build carries none.
+std::span<const std::uint8_t> ResourcePayload(std::string_view name);
+
+// Reads a whole file; nothing when it cannot be opened or read.
+std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path);
+
+} // namespace isp
