@@ -1,0 +1,116 @@
+#include "cli/terminal_panel.h"
+
+namespace isp::cli {
+
+namespace {
+
+constexpr const char* kReset = "\x1b[0m";
+constexpr const char* kClearToEnd = "\x1b[K";
+
+bool isControl(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7F;
+}
+
+// The attribute bits red, green, blue are the ANSI colour index bits, so colour = 30 + bits.
+std::string sgr(std::uint8_t attribute, bool shaded) {
+  std::string s = "\x1b[0";
+  if (isBold(attribute)) s += ";1";
+  if (attribute & kAttrColourMask) s += ";" + std::to_string(30 + (attribute & kAttrColourMask));
+  if (shaded) s += ";100"; // grey background: the part still to do
+  return s + "m";
+}
+
+} // namespace
+
+std::string printable(std::string_view s, bool keepNewlines) {
+  std::string out(s);
+  for (char& c : out)
+    if (isControl(c) && !(keepNewlines && c == '\n')) c = '?';
+  return out;
+}
+
+TerminalPanel::TerminalPanel(std::ostream& out, bool terminal, int logStep)
+    : out_(out), terminal_(terminal), logStep_(logStep > 0 ? logStep : 1) {}
+
+TerminalPanel::~TerminalPanel() { interrupt(); }
+
+std::string TerminalPanel::render(const StatusPanel::Line& line, bool ansi, int shadeFrom) {
+  const std::string text = printable(line.text);
+  if (!ansi) {
+    const auto end = text.find_last_not_of(' ');
+    return end == std::string::npos ? std::string() : text.substr(0, end + 1);
+  }
+  std::string out;
+  std::string current;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool shaded = shadeFrom >= 0 && i >= static_cast<std::size_t>(shadeFrom);
+    const std::uint8_t a = i < line.attributes.size() ? line.attributes[i] : 0;
+    std::string code = (a != 0 || shaded) ? sgr(a, shaded) : kReset;
+    if (code != current) {
+      if (!(current.empty() && code == kReset)) out += code;
+      current = code;
+    }
+    out += text[i];
+  }
+  if (!current.empty() && current != kReset) out += kReset;
+  return out;
+}
+
+void TerminalPanel::draw(const StatusPanel& panel, int row) {
+  const auto& line = panel.line(row);
+  if (terminal_) {
+    int shadeFrom = -1;
+    if (row == panel.lastRow() && panel.shadedPercent() >= 0)
+      shadeFrom = panel.columns() * panel.shadedPercent() / 100;
+    out_ << (open_ ? "\r" : "") << render(line, true, shadeFrom) << kClearToEnd;
+    open_ = true;
+    out_.flush();
+  } else {
+    pending_ = render(line, false);
+    dirty_ = true;
+  }
+}
+
+void TerminalPanel::emitPending() {
+  if (dirty_) out_ << pending_ << '\n';
+  dirty_ = false;
+  out_.flush();
+}
+
+void TerminalPanel::interrupt() {
+  if (terminal_) {
+    if (open_) out_ << '\n';
+    open_ = false;
+    out_.flush();
+  } else {
+    emitPending();
+  }
+}
+
+void TerminalPanel::panelCleared(const StatusPanel&) {
+  interrupt();
+  pending_.clear();
+}
+
+void TerminalPanel::lineAdded(const StatusPanel& panel, int row, bool) {
+  interrupt();
+  loggedPercent_ = 0;
+  draw(panel, row);
+}
+
+void TerminalPanel::lineChanged(const StatusPanel& panel, int row) {
+  draw(panel, row);
+  // A status completes a line: a log gets it now rather than at the next line.
+  if (!terminal_) emitPending();
+}
+
+void TerminalPanel::progressDrawn(const StatusPanel& panel, int row, int percent) {
+  draw(panel, row);
+  if (!terminal_ && percent >= loggedPercent_ + logStep_) {
+    loggedPercent_ = percent;
+    emitPending();
+  }
+}
+
+} // namespace isp::cli
