@@ -48,7 +48,7 @@ bool parseHex(std::string_view v, std::array<std::uint8_t, N>& out, std::string&
   for (std::size_t i = 0; i < N; ++i) {
     const int hi = hexDigit(digits[2 * i]), lo = hexDigit(digits[2 * i + 1]);
     if (hi < 0 || lo < 0) {
-      why = "not a hex digit in \"" + std::string(v) + "\"";
+      why = "not a hex digit"; // the value may be a key: never echoed
       return false;
     }
     out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
@@ -187,13 +187,17 @@ SettingsLoad loadSettingsFile(const fs::path& file, const fs::path& exeDir) {
   out.settings.serviceMarkerPath = resolve(out.settings.serviceMarkerPath, exeDir);
   out.file = file.string();
   std::error_code ec;
-  const auto status = fs::status(file, ec);
-  if (!fs::exists(status)) return out;
-  out.found = true;
   const auto fail = [&](const std::string& message) {
     out.errors.push_back(out.file + ":0: " + message);
     return out;
   };
+  const auto status = fs::status(file, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    out.found = true; // there, but out of reach (a folder without access on the way)
+    return fail("cannot read: " + ec.message());
+  }
+  if (!fs::exists(status)) return out;
+  out.found = true;
   if (!fs::is_regular_file(status)) return fail("not a regular file");
   const auto size = fs::file_size(file, ec);
   if (ec) return fail("cannot read: " + ec.message());

@@ -156,11 +156,28 @@ TEST_F(SettingsFileTest, ServiceCodeDigestFromFileSwitchesServiceModeOn) {
   EXPECT_TRUE(serviceModeOn(r.settings));
 }
 
-TEST_F(SettingsFileTest, AFolderInPlaceOfTheFileIsAnError) {
+TEST_F(SettingsFileTest, OddFilesAreHandled) {
+  write(""); // empty: every default
+  SettingsLoad r = load();
+  EXPECT_TRUE(r.used);
+  EXPECT_TRUE(r.errors.empty());
+  write("\xEF\xBB\xBF[server]\r\nport = 123\r\n"); // BOM and CR LF
+  r = load();
+  EXPECT_EQ(r.settings.serverPort, 123);
+  write(std::string("[server]\nport = 1") + '\0' + "2\n");
+  EXPECT_NE(load().errors.at(0).find(":2: NUL byte"), std::string::npos);
+  fs::remove(dir / "exe/isp.ini");
   fs::create_directory(dir / "exe/isp.ini");
-  const SettingsLoad r = load();
+  r = load();
   ASSERT_EQ(r.errors.size(), 1u);
   EXPECT_NE(r.errors[0].find("not a regular file"), std::string::npos);
+}
+
+TEST_F(SettingsFileTest, ErrorsNeverEchoAKey) {
+  write("[link]\nmessage_key = 00112233445566778899aabbccddeeXY\n");
+  const SettingsLoad r = load();
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0].find("8899"), std::string::npos) << r.errors[0];
 }
 
 } // namespace
