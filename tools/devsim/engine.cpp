@@ -1,0 +1,1151 @@
+#include "tools/devsim/engine.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "package/device_values.h"
+#include "package/formats.h"
+
+namespace isp::devsim {
+namespace {
+
+using namespace std::string_view_literals;
+
+std::uint8_t u8(std::uint32_t v) { return static_cast<std::uint8_t>(v & 0xFFu); }
+std::uint8_t inv(std::uint8_t v) { return static_cast<std::uint8_t>(0xFFu ^ v); }
+std::uint8_t rotl8(std::uint8_t v) { return u8(static_cast<std::uint32_t>(v << 1 | v >> 7)); }
+std::uint32_t rotl32(std::uint32_t v, unsigned n) { return v << n | v >> (32u - n); }
+std::uint8_t byteAt(const std::string& s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
+
+// The two-byte running checksum of command frames and block checks.
+struct Pair {
+  std::uint8_t first, second;
+  void step(std::uint8_t b) {
+    first = u8(rotl8(first) + b + 9u);
+    second = rotl8(u8((second + 0x5Bu) ^ b));
+  }
+};
+
+// Internal events.
+enum Event : int { kEvBoot = 1, kEvAnnounce, kEvBlankDot, kEvStartApp, kEvBootTimeout };
+
+constexpr std::uint32_t kPromptDelayMs = 50;
+constexpr std::uint32_t kAnnounceEveryMs = 100;
+constexpr int kAnnounceCount = 60;
+constexpr std::uint32_t kPowerOnWindowMs = 3000;
+constexpr std::uint32_t kEraseMs = 1500;
+constexpr std::uint32_t kBlankDotMs = 20;
+constexpr std::uint32_t kRestartMs = 100;
+
+// How the boot loader answers block queries, by memory layout.
+enum class Addr : std::uint8_t { B, C, D, E };
+enum class Reply : std::uint8_t { Hash, Short };
+enum class Seed : std::uint8_t { Block, Address, Shifted };
+struct QueryMap {
+  std::uint32_t format;
+  Addr addr;
+  std::uint32_t base;
+  Reply reply;
+  Seed seed;
+};
+constexpr QueryMap kQueryMaps[] = {
+    {0x73C0, Addr::B, 0, Reply::Hash, Seed::Block},
+    {0xD6C0, Addr::B, 0, Reply::Hash, Seed::Block},
+    {0xE740, Addr::B, 0, Reply::Hash, Seed::Block},
+    {0xF7C0, Addr::B, 0, Reply::Hash, Seed::Block},
+    {0x1CE40, Addr::B, 0, Reply::Hash, Seed::Block},
+    {0x1D680, Addr::B, 0, Reply::Hash, Seed::Block},
+    {0x1E000, Addr::B, 0, Reply::Short, Seed::Block},
+    {0x3DE40, Addr::B, 0, Reply::Hash, Seed::Block},
+    {0xBF184, Addr::B, 0, Reply::Hash, Seed::Block},
+    {0x3FF40, Addr::B, 0, Reply::Hash, Seed::Block},
+    {0x3FFC4, Addr::B, 0, Reply::Hash, Seed::Block},
+    {0x81F40, Addr::B, 0, Reply::Hash, Seed::Block},
+    {0x100CC0, Addr::B, 0, Reply::Hash, Seed::Block},
+    {0x103E40, Addr::B, 0, Reply::Hash, Seed::Block},
+    {0x104EC0, Addr::B, 0, Reply::Hash, Seed::Block},
+    {0x20BE40, Addr::B, 0, Reply::Hash, Seed::Block},
+    {0x1354B0, Addr::B, 0, Reply::Hash, Seed::Shifted},
+    {0x1947, Addr::C, 0x8700, Reply::Hash, Seed::Address},
+    {0x2147, Addr::C, 0x8000, Reply::Hash, Seed::Block},
+    {0x8867, Addr::C, 0x8000, Reply::Hash, Seed::Block},
+    {0x19CC7, Addr::C, 0x9000, Reply::Hash, Seed::Block},
+    {0x203E7, Addr::C, 0x8C00, Reply::Hash, Seed::Block},
+    {0x21887, Addr::C, 0x8000, Reply::Hash, Seed::Block},
+    {0x8447, Addr::C, 0x8000, Reply::Hash, Seed::Block},
+    {0x10847, Addr::C, 0x8000, Reply::Hash, Seed::Block},
+    {0x21047, Addr::C, 0x8000, Reply::Hash, Seed::Block},
+    {0x80000, Addr::D, 0, Reply::Short, Seed::Block},
+    {0xE000, Addr::E, 0x1000, Reply::Short, Seed::Block},
+    {0x7000, Addr::E, 0x8000, Reply::Short, Seed::Block},
+    {0x10000, Addr::E, 0, Reply::Short, Seed::Block},
+    {0x8000, Addr::E, 0, Reply::Short, Seed::Block},
+};
+const QueryMap* queryMap(std::uint32_t format) {
+  for (const auto& q : kQueryMaps)
+    if (q.format == format) return &q;
+  return nullptr;
+}
+
+bool isGroupC(std::uint32_t f) {
+  switch (f) {
+  case 0x1947:
+  case 0x2147:
+  case 0x8867:
+  case 0x19CC7:
+  case 0x203E7:
+  case 0x21887:
+  case 0x8447:
+  case 0x10847:
+  case 0x21047: return true;
+  default: return false;
+  }
+}
+bool plainOptions(std::uint32_t f) { return f == 0x8447 || f == 0x10847; }
+bool splitLayout(std::uint32_t f) {
+  return f == 0x21887 || f == 0x8447 || f == 0x10847 || f == 0x21047;
+}
+
+// The boot loader's block value: the hash of one 128-byte block.
+std::uint32_t blockHash(const std::uint8_t* p, std::uint32_t seed) {
+  std::uint32_t h = seed;
+  for (std::uint32_t i = 0; i < 128; ++i) {
+    h += p[i];
+    h ^= (h & 0x7F80u) >> 3;
+    h += i % 7u;
+    h = rotl32(h, 1);
+  }
+  return h;
+}
+
+struct SpeedCommand {
+  std::uint8_t b1, b2;
+  std::uint32_t baud;
+};
+// ":" and two bytes: the boot loader's baud rate register values it knows.
+constexpr SpeedCommand kSpeeds[] = {
+    {0x00, 0x4E, 6400},   {0x00, 0x1A, 19200}, {0x00, 0x0D, 38400},
+    {0x0B, 0x08, 115200}, {0x01, 0x34, 19200}, {0xF6, 0xFF, 38400},
+    {0xF3, 0xFF, 57600},  {0xD9, 0xFF, 9600},  {0x0F, 0xDD, 57600},
+};
+
+std::string word(std::uint16_t w, bool lowFirst) {
+  std::string s;
+  s += static_cast<char>(lowFirst ? w & 0xFF : w >> 8);
+  s += static_cast<char>(lowFirst ? w >> 8 : w & 0xFF);
+  return s;
+}
+
+} // namespace
+
+std::uint8_t Garble(std::uint8_t b) { return u8(inv(rotl8(b)) ^ 0x35u); }
+
+EntryProfile ProfileFor(std::uint16_t type) {
+  using P = Parity;
+  EntryProfile p;
+  const std::string e = values::entryString(type);
+  auto prompt = [&](EntryKind k, LineSetting app, std::vector<std::uint16_t> words,
+                    std::uint32_t boot, std::uint32_t restart) {
+    p.kind = k;
+    p.app = app;
+    p.entry = e;
+    p.words = std::move(words);
+    p.bootBaud = boot;
+    p.restartBaud = restart;
+  };
+  auto card = [&](std::string cmd, std::string alt, std::uint32_t normal, std::uint32_t restart) {
+    p.kind = EntryKind::BusCard;
+    p.app = {4800, P::Even};
+    p.entry = cmd;
+    p.answer = std::string(cmd.size(), ' ');
+    std::transform(cmd.begin(), cmd.end(), p.answer.begin(),
+                   [](char c) { return static_cast<char>(c - 'A' + 'a'); });
+    p.altEntry = alt;
+    p.altAnswer = alt.empty() ? "" : "isp";
+    p.bootBaud = normal;
+    p.restartBaud = restart;
+  };
+  switch (type) {
+  case 12:
+  case 25:
+  case 27:
+  case 33:
+  case 34:
+  case 36:
+  case 40:
+  case 41:
+  case 61: prompt(EntryKind::SpeedWord, {9600, P::None}, {0x3066}, 0, 19200); break;
+  case 29:
+  case 30:
+  case 37:
+  case 42: prompt(EntryKind::SpeedByte, {9600, P::None}, {}, 19200, 19200); break;
+  case 14: card("ISP", "", 57600, 19200); break;
+  case 15: card("ISJ", "ISP", 57600, 19200); break;
+  case 16: card("IST", "", 28800, 9600); break;
+  case 20: card("ISS", "", 57600, 19200); break;
+  case 59: card("ISA", "", 115200, 115200); break;
+  case 60: card("ISB", "", 115200, 115200); break;
+  case 21:
+  case 52: prompt(EntryKind::SpeedTable, {4800, P::None}, {0xDB00}, 0, 4800); break;
+  case 22:
+  case 23: prompt(EntryKind::SpeedTable, {38400, P::None}, {0xC000}, 0, 4800); break;
+  case 35:
+  case 102:
+  case 123:
+    prompt(EntryKind::SpeedTable, {115200, P::None}, {0x9A0E}, 0, 115200);
+    if (type != 35) p.entry.clear();
+    break;
+  case 49: prompt(EntryKind::SpeedTable, {19200, P::None}, {0xC900}, 0, 4800); break;
+  case 65: prompt(EntryKind::SpeedTable, {9600, P::None}, {0xFFB2}, 0, 19200); break;
+  case 92: prompt(EntryKind::SpeedTable, {4800, P::Even}, {0xDB00}, 0, 4800); break;
+  case 103: prompt(EntryKind::SpeedTable, {115200, P::None}, {0x9A0F}, 0, 115200); break;
+  case 127: prompt(EntryKind::SpeedTable, {115200, P::None}, {0x9A10}, 0, 115200); break;
+  case 17:
+  case 31:
+  case 32: prompt(EntryKind::WordLE, {57600, P::None}, {0xFFF3}, 0, 19200); break;
+  case 1:
+  case 58:
+  case 9:
+  case 19:
+  case 56:
+  case 104: prompt(EntryKind::WordLE, {4800, P::None}, {0xFFB2}, 0, 9600); break;
+  case 5: prompt(EntryKind::WordLE, {19200, P::None}, {0xFFEC}, 0, 9600); break;
+  case 13: prompt(EntryKind::WordLE, {19200, P::None}, {0xFFD9}, 0, 19200); break;
+  case 18: prompt(EntryKind::WordLE, {57600, P::None}, {0xFFF3}, 0, 19200); break;
+  case 66: prompt(EntryKind::WordLE, {38400, P::None}, {0xFFF6}, 0, 9600); break;
+  case 26:
+  case 160:
+    prompt(EntryKind::EntryAnnounce, {115200, P::None}, {}, 115200, 115200);
+    p.greeting = p.powerOnGreeting = Greeting::Announce;
+    break;
+  case 51:
+  case 63:
+  case 64:
+  case 137:
+  case 161:
+    p.restartBaud = type == 51 ? 57600 : 115200;
+    p.powerOnGreeting = Greeting::Announce;
+    break;
+  case 81:
+  case 82:
+  case 97:
+    p.restartBaud = 4800;
+    p.powerOnGreeting = Greeting::Announce;
+    break;
+  case 101:
+    p.restartBaud = 9600;
+    p.powerOnGreeting = Greeting::Announce;
+    break;
+  case 109:
+    p.restartBaud = 4800;
+    p.powerOnGreeting = Greeting::Pattern;
+    break;
+  default: break;
+  }
+  return p;
+}
+
+Engine::Engine(DeviceConfig config)
+    : cfg_(std::move(config)), profile_(cfg_.profile ? *cfg_.profile : ProfileFor(cfg_.type)),
+      rng_(cfg_.faults.seed) {
+  mem_ = cfg_.memory;
+  mem_.resize(cfg_.format, 0xFF);
+  protected_ = cfg_.protectedMemory;
+  options_ = cfg_.optionBytes;
+  if (options_.empty()) {
+    if (isGroupC(cfg_.format)) {
+      for (std::uint32_t i = 0; i < 7; ++i) {
+        const std::uint8_t v = mem_[cfg_.format - 7 + i];
+        options_.push_back(v);
+        if (!plainOptions(cfg_.format)) options_.push_back(inv(v));
+      }
+    } else if (cfg_.format == 0xD6C0) {
+      options_ = {0x01, 0xF8, 0xF8};
+    } else if (cfg_.format == 0x3FF40) {
+      options_ = {0x01, 0xF8, 0xFC};
+    } else if (cfg_.format == 0x3FFC4 || cfg_.format == 0xBF184) {
+      options_ = {0xD9, 0x02, 0xFF, 0xFF, 0xFF, 0xFC};
+      if (protected_) options_[0] = 0xBB;
+    }
+  }
+  line_ = profile_.app;
+  if (cfg_.startInBootLoader || blank()) {
+    mode_ = Mode::Boot;
+    line_ = {profile_.restartBaud, Parity::None};
+  }
+}
+
+double Engine::chance() { return std::uniform_real_distribution<double>(0.0, 1.0)(rng_); }
+
+bool Engine::blank() const {
+  return std::all_of(mem_.begin(), mem_.end(), [](std::uint8_t b) { return b == 0xFF; });
+}
+
+void Engine::sendByte(std::uint8_t b, std::uint32_t now, std::uint32_t delay) {
+  const Faults& f = cfg_.faults;
+  if (f.silent) return;
+  if (f.lossRate > 0 && chance() < f.lossRate) return;
+  if (f.corruptRate > 0 && chance() < f.corruptRate) b = u8(b ^ (1u << (rng_() % 8u)));
+  out_.push_back({b, now + delay + f.lateMs, line_});
+}
+
+void Engine::send(std::string_view bytes, std::uint32_t now, std::uint32_t delay) {
+  for (char c : bytes)
+    sendByte(static_cast<std::uint8_t>(c), now, delay);
+}
+
+void Engine::ack(std::uint32_t now, std::uint32_t delay) {
+  if (withheld_ < cfg_.faults.withheldAcks) {
+    ++withheld_;
+    return;
+  }
+  sendByte('+', now, delay);
+}
+
+void Engine::at(std::uint32_t t, int event) { timers_.emplace(t, event); }
+
+std::optional<std::uint32_t> Engine::nextTimer() const {
+  if (timers_.empty()) return std::nullopt;
+  return timers_.begin()->first;
+}
+
+void Engine::runTimers(std::uint32_t now) {
+  while (!timers_.empty() && static_cast<std::int32_t>(now - timers_.begin()->first) >= 0) {
+    const auto [t, ev] = *timers_.begin();
+    timers_.erase(timers_.begin());
+    fire(ev, t);
+  }
+}
+
+void Engine::powerCycle(std::uint32_t now) {
+  timers_.clear();
+  out_.clear();
+  ++restarts_;
+  enterBootLoader(now, {profile_.restartBaud, Parity::None}, profile_.powerOnGreeting,
+                  kPromptDelayMs);
+  at(now + kPromptDelayMs + kPowerOnWindowMs, kEvBootTimeout);
+}
+
+void Engine::enterBootLoader(std::uint32_t now, LineSetting setting, Greeting greeting,
+                             std::uint32_t delay) {
+  pendingLine_ = setting;
+  mode_ = greeting == Greeting::Announce  ? Mode::Announcing
+          : greeting == Greeting::Pattern ? Mode::Pattern
+                                          : Mode::Prompted;
+  scrambling_ = false;
+  unlockStage_ = 0;
+  optFlashKey_ = optOptionKey_ = 0;
+  optUnlocked_ = false;
+  region8000Unlocked_ = false;
+  inFrame_ = zeroPending_ = false;
+  tail_.clear();
+  heard_ = false;
+  announceLeft_ = kAnnounceCount;
+  at(now + delay, kEvBoot);
+}
+
+void Engine::startApp(std::uint32_t now) {
+  if (blank()) {
+    powerCycle(now);
+    return;
+  }
+  mode_ = Mode::App;
+  line_ = profile_.app;
+  scrambling_ = false;
+  tail_.clear();
+  appLine_.clear();
+}
+
+void Engine::fire(int event, std::uint32_t now) {
+  switch (event) {
+  case kEvBoot:
+    line_ = pendingLine_;
+    if (mode_ == Mode::Announcing) {
+      state_ = values::kScramblerStart;
+      scrambling_ = true;
+      fire(kEvAnnounce, now);
+    } else {
+      sendByte('?', now);
+    }
+    break;
+  case kEvAnnounce:
+    if (mode_ != Mode::Announcing) break;
+    send("????????", now);
+    if (--announceLeft_ > 0 || blank())
+      at(now + kAnnounceEveryMs, kEvAnnounce);
+    else
+      startApp(now);
+    break;
+  case kEvBlankDot:
+    if (blank_ > 0) {
+      --blank_;
+      sendByte('.', now);
+      at(now + kBlankDotMs, kEvBlankDot);
+    } else {
+      sendByte(blankOk_ ? '+' : '-', now);
+    }
+    break;
+  case kEvStartApp: startApp(now); break;
+  case kEvBootTimeout:
+    if (!heard_ && mode_ != Mode::App && !blank()) startApp(now);
+    break;
+  default: break;
+  }
+}
+
+bool Engine::tailIs(std::string_view pattern) const {
+  return !pattern.empty() && tail_.size() >= pattern.size() &&
+         std::string_view(tail_).substr(tail_.size() - pattern.size()) == pattern;
+}
+
+void Engine::receive(std::uint8_t b, std::uint32_t now) {
+  if (cfg_.faults.inLossRate > 0 && chance() < cfg_.faults.inLossRate) return;
+  tail_.push_back(static_cast<char>(b));
+  if (tail_.size() > 64) tail_.erase(0, tail_.size() - 64);
+  if (mode_ == Mode::App) {
+    appByte(b, now);
+    return;
+  }
+  heard_ = true;
+  if (mode_ == Mode::Prompted || mode_ == Mode::Boot) {
+    if (tailIs("\x00\x00\x01\x00\xBA"sv)) {
+      scrambling_ = false; // the tool drops the key and hands a new one in the clear
+      inFrame_ = zeroPending_ = false;
+      return;
+    }
+    if (tailIs(values::kStartCommand)) {
+      mode_ = Mode::Boot;
+      send(readyText(), now, 5);
+      return;
+    }
+  }
+  frameToken(b, now);
+}
+
+void Engine::appByte(std::uint8_t b, std::uint32_t now) {
+  const EntryProfile& p = profile_;
+  // The default-settings exchange of the application firmware.
+  if (b == '$') appLine_.clear();
+  appLine_.push_back(static_cast<char>(b));
+  if (appLine_.size() > 64) appLine_.clear();
+  if (appLine_ == "$029D\r\n") {
+    send("$8295\r\n", now, 20);
+    appLine_.clear();
+  } else if (appLine_ == "$0FFF009D\r\n") {
+    defaultsRestored_ = true;
+    send("$8F00\r\n", now, 300);
+    appLine_.clear();
+  }
+  const LineSetting boot{p.bootBaud != 0 ? p.bootBaud : line_.baud, Parity::None};
+  switch (p.kind) {
+  case EntryKind::WordLE:
+  case EntryKind::SpeedWord:
+  case EntryKind::SpeedTable:
+    for (std::uint16_t w : p.words)
+      if (tailIs(p.entry + word(w, p.kind != EntryKind::SpeedTable))) {
+        ++restarts_;
+        enterBootLoader(now, boot, p.greeting,
+                        p.kind == EntryKind::SpeedTable ? 200 : kPromptDelayMs);
+        return;
+      }
+    break;
+  case EntryKind::SpeedByte:
+    for (std::uint8_t s : {std::uint8_t{0}, std::uint8_t{3}, std::uint8_t{12}})
+      if (tailIs(p.entry + static_cast<char>(s))) {
+        ++restarts_;
+        enterBootLoader(now, boot, p.greeting, s == 0 ? kPromptDelayMs : 100u + s * 40u);
+        return;
+      }
+    break;
+  case EntryKind::BusCard: {
+    const std::string a(1, static_cast<char>(cfg_.cardAddress));
+    for (const auto& [cmd, ans] :
+         {std::pair{p.entry, p.answer}, std::pair{p.altEntry, p.altAnswer}})
+      if (!cmd.empty() && tailIs(a + cmd)) {
+        send(a + ans, now, 10);
+        ++restarts_;
+        enterBootLoader(now, boot, p.greeting, 150);
+        return;
+      }
+    break;
+  }
+  case EntryKind::EntryAnnounce:
+    if (tailIs(p.entry)) {
+      ++restarts_;
+      enterBootLoader(now, boot, p.greeting, kPromptDelayMs);
+    }
+    break;
+  case EntryKind::None: break;
+  }
+}
+
+void Engine::frameToken(std::uint8_t b, std::uint32_t now) {
+  if (zeroPending_) {
+    zeroPending_ = false;
+    if (b == 0x55) {
+      if (inFrame_) frame_.push_back(0);
+      return;
+    }
+    if (b == 'i') {
+      if (inFrame_) frameDone(now);
+      inFrame_ = false;
+      return;
+    }
+    inFrame_ = true; // 0x00 before anything else marks a frame start
+    frame_.clear();
+    if (b == 0x00) {
+      zeroPending_ = true;
+      return;
+    }
+  } else if (b == 0x00) {
+    zeroPending_ = true;
+    return;
+  }
+  if (!inFrame_) return;
+  frame_.push_back(b);
+  if (frame_.size() > 600) inFrame_ = false;
+}
+
+std::uint8_t Engine::unscramble(std::uint8_t c) {
+  const std::uint8_t s0 = u8(state_), s1 = u8(state_ >> 8), s2 = u8(state_ >> 16),
+                     s3 = u8(state_ >> 24);
+  const std::uint8_t b = u8(u8(u8(u8(c - s3) ^ s2) - s1) ^ s0);
+  advanceState(b);
+  return b;
+}
+
+void Engine::advanceState(std::uint8_t plain) {
+  state_ = rotl32(~state_ + values::kScramblerStep, 3) + plain;
+}
+
+bool Engine::decode(const std::vector<std::uint8_t>& raw, bool scrambled, std::string& m) {
+  m.clear();
+  if (raw.size() < 3 || raw.size() != static_cast<std::size_t>(raw[0]) + 3u) return false;
+  const std::size_t n = raw[0];
+  Pair ck{0x31, 0xF7};
+  ck.step(raw[0]);
+  for (std::size_t i = 1; i <= n; ++i) {
+    const std::uint8_t b = scrambled ? unscramble(raw[i]) : raw[i];
+    m.push_back(static_cast<char>(b));
+    ck.step(b);
+  }
+  const std::uint8_t c1 = scrambled ? unscramble(raw[n + 1]) : raw[n + 1];
+  const std::uint8_t c2 = scrambled ? unscramble(raw[n + 2]) : raw[n + 2];
+  return c1 == ck.first && c2 == ck.second;
+}
+
+void Engine::frameDone(std::uint32_t now) {
+  std::string m;
+  const std::uint32_t saved = state_;
+  bool ok = decode(frame_, scrambling_, m);
+  if (!ok && scrambling_) {
+    // A key frame always travels in the clear, even when the break before it was lost.
+    std::string plain;
+    const std::uint32_t advanced = state_;
+    state_ = saved;
+    if (decode(frame_, false, plain) && plain.size() == 5 && byteAt(plain, 0) == 0xC4 &&
+        mode_ == Mode::Boot) {
+      m = plain;
+      ok = true;
+    } else {
+      state_ = advanced;
+    }
+  }
+  if (!ok) {
+    ++rejected_;
+    return;
+  }
+  switch (mode_) {
+  case Mode::Announcing:
+    if (m.size() == 8 && m.substr(4) == "????") {
+      const std::uint32_t fresh = static_cast<std::uint32_t>(rng_());
+      std::string reply = "KEY=";
+      for (int i = 0; i < 4; ++i)
+        reply += static_cast<char>(u8(fresh >> (8 * i)));
+      send(reply, now, 5);
+      state_ = fresh;
+      mode_ = Mode::AwaitConfirm;
+    }
+    break;
+  case Mode::AwaitConfirm:
+    if (m == values::kKeyConfirmation) {
+      mode_ = Mode::Prompted;
+      sendByte('?', now, 5);
+    } else {
+      ++rejected_;
+    }
+    break;
+  case Mode::Pattern:
+    if (m == values::kPatternBlock) {
+      mode_ = Mode::Prompted;
+      sendByte('?', now, 5);
+    }
+    break;
+  case Mode::Prompted:
+  case Mode::Boot: command(m, now); break;
+  case Mode::App: break;
+  }
+}
+
+std::string_view Engine::readyText() const {
+  switch (cfg_.format) {
+  case 0x73C0:
+  case 0xD6C0:
+  case 0xE740:
+  case 0xF7C0:
+  case 0x1CE40:
+  case 0x1D680:
+  case 0x1E000:
+  case 0x3DE40:
+  case 0x3FF40:
+  case 0x81F40:
+  case 0x100CC0:
+  case 0x103E40:
+  case 0x104EC0:
+  case 0x20BE40: return "ISP-Ready";
+  case 0x1947:
+  case 0x2147:
+  case 0x8447:
+  case 0x8867:
+  case 0x10847:
+  case 0x19CC7:
+  case 0x203E7:
+  case 0x21047:
+  case 0x21887:
+  case 0x7000:
+  case 0xE000: return "ISP READY";
+  case 0x80000: return "\r\nSP-Ready";
+  default: return "ISP ready";
+  }
+}
+
+std::string Engine::versionText() const {
+  const std::string& v = cfg_.loaderVersion;
+  std::string t;
+  t += v.size() > 0 ? v[0] : '0';
+  t += '.';
+  t += v.size() > 1 ? v[1] : '0';
+  t += v.size() > 2 ? v[2] : '0';
+  return t;
+}
+
+std::string Engine::idAnswer() const {
+  const std::uint16_t code = cfg_.reportedCode != 0 ? cfg_.reportedCode : cfg_.type;
+  std::string a;
+  switch (cfg_.idLayout) {
+  case IdLayout::Old: return std::string("103\x94", 4);
+  case IdLayout::LowerV: a = "v" + versionText(); break;
+  case IdLayout::W: a = "W" + versionText() + static_cast<char>(u8(code)); break;
+  case IdLayout::Y:
+    a = "Y" + versionText() + static_cast<char>(u8(code >> 8)) + static_cast<char>(u8(code));
+    break;
+  case IdLayout::V: {
+    a = "V" + versionText() + static_cast<char>(u8(code >> 8)) + static_cast<char>(u8(code));
+    const std::uint8_t x1 = 0x12, x2 = 0x34; // the boot loader's build number
+    a += static_cast<char>(x1);
+    a += static_cast<char>(x2);
+    a += static_cast<char>(inv(x1));
+    a += static_cast<char>(inv(x2));
+    return a;
+  }
+  }
+  std::uint8_t sum = 0;
+  for (char c : a)
+    sum = u8(sum + static_cast<std::uint8_t>(c));
+  a += static_cast<char>(sum);
+  return a;
+}
+
+bool Engine::needsUnlock() const {
+  const std::uint32_t f = cfg_.format;
+  const std::uint16_t t = cfg_.type;
+  if (t == 26 || t == 100 || t == 105 || t == 160) return false;
+  return t == 262 || (t >= 201 && t <= 207) || f == 0x73C0 || f == 0xE740 || f == 0x1D680 ||
+         f == 0x1E000 || f == 0x3DE40 || f == 0x81F40 || f == 0x100CC0 || f == 0xF7C0 ||
+         f == 0xD6C0 || f == 0x3FF40 || f == 0x80000 ||
+         ((f == 0x8000 || f == 0x10000) && cfg_.loaderVersion >= "103");
+}
+
+bool Engine::blockFromQuery(const std::string& addr, std::uint32_t& n) const {
+  const QueryMap* q = queryMap(cfg_.format);
+  if (q == nullptr) return false;
+  std::uint32_t a = 0;
+  switch (q->addr) {
+  case Addr::B:
+  case Addr::C:
+    if (addr.size() != 3) return false;
+    a = static_cast<std::uint32_t>(byteAt(addr, 0)) << 16 |
+        static_cast<std::uint32_t>(byteAt(addr, 1)) << 8 | byteAt(addr, 2);
+    break;
+  case Addr::D:
+    if (addr.size() != 3) return false;
+    a = static_cast<std::uint32_t>(byteAt(addr, 2)) << 16 |
+        static_cast<std::uint32_t>(byteAt(addr, 1)) << 8 | byteAt(addr, 0);
+    break;
+  case Addr::E:
+    if (addr.size() != 2) return false;
+    a = (static_cast<std::uint32_t>(byteAt(addr, 1)) << 8 | byteAt(addr, 0)) - q->base;
+    a &= 0xFFFFu;
+    break;
+  }
+  if (q->addr == Addr::C) {
+    if (cfg_.format == 0x21887 && a < 0x8000)
+      a = a - 0x4000 + 1024u * 128u;
+    else
+      a -= q->base;
+  }
+  if (a % 128 != 0) return false;
+  n = a / 128;
+  return true;
+}
+
+bool Engine::addressFromWrite(const std::string& addr, std::uint32_t& a) const {
+  const std::uint32_t f = cfg_.format;
+  if (f == 0x7000 || f == 0xE000 || f == 0x8000 || f == 0x10000) {
+    if (addr.size() != 2) return false;
+    const std::uint32_t hiOff = f == 0x7000 ? 0x80 : f == 0xE000 ? 0x10 : 0;
+    a = ((static_cast<std::uint32_t>(byteAt(addr, 1)) - hiOff) & 0xFF) << 8 | byteAt(addr, 0);
+    return true;
+  }
+  if (addr.size() != 3) return false;
+  const bool lsb = f == 0x1E000 || f == 0x80000;
+  std::uint32_t v = lsb ? (static_cast<std::uint32_t>(byteAt(addr, 2)) << 16 |
+                           static_cast<std::uint32_t>(byteAt(addr, 1)) << 8 | byteAt(addr, 0))
+                        : (static_cast<std::uint32_t>(byteAt(addr, 0)) << 16 |
+                           static_cast<std::uint32_t>(byteAt(addr, 1)) << 8 | byteAt(addr, 2));
+  if (f == 0x1947)
+    v -= 0x8700;
+  else if (f == 0x19CC7)
+    v -= 0x9000;
+  else if (f == 0x203E7)
+    v -= 0x8C00;
+  else if (f == 0x2147)
+    v -= 0x8000;
+  else if (f == 0x8867)
+    v = v >= 0x8000 ? v - 0x8000 : v + 0x4000;
+  else if (splitLayout(f))
+    v = v >= 0x8000 ? v - 0x8000 : v + 0x1C000;
+  a = v;
+  return true;
+}
+
+std::uint32_t Engine::blockValue(std::uint32_t n) const {
+  std::array<std::uint8_t, 128> block;
+  block.fill(0xFF);
+  for (std::uint32_t i = 0; i < 128; ++i)
+    if (128u * n + i < mem_.size()) block[i] = mem_[128u * n + i];
+  const QueryMap* q = queryMap(cfg_.format);
+  if (q->reply == Reply::Short) {
+    Pair p{155, 69};
+    for (std::uint8_t b : block)
+      p.step(b);
+    return static_cast<std::uint32_t>(p.first) << 24 | static_cast<std::uint32_t>(p.second) << 16 |
+           static_cast<std::uint32_t>(inv(p.first)) << 8 | inv(p.second);
+  }
+  std::uint32_t seed = 128u * n;
+  if (q->seed == Seed::Address) seed += q->base;
+  if (q->seed == Seed::Shifted && seed >= 1216000u) seed -= 1197568u;
+  return blockHash(block.data(), seed);
+}
+
+void Engine::blockQuery(const std::string& m, std::uint32_t now) {
+  std::uint32_t n = 0;
+  if (!blockFromQuery(m.substr(1), n)) {
+    sendByte('-', now);
+    return;
+  }
+  std::uint32_t v = blockValue(n);
+  if (protected_) v = 0; // read-out protection hides the memory
+  auto armed = readbackArmed_.find(n);
+  if (armed != readbackArmed_.end() && armed->second) {
+    armed->second = false;
+    v ^= 0x01000000u;
+  }
+  std::string r;
+  for (int i = 3; i >= 0; --i)
+    r += static_cast<char>(u8(v >> (8 * i)));
+  send(r, now, 1);
+}
+
+void Engine::writeBlock(const std::string& m, std::uint32_t now) {
+  const std::size_t addrLen = m.size() - 129;
+  std::uint32_t a = 0;
+  if (protected_ || !addressFromWrite(m.substr(1, addrLen), a) || a % 128 != 0 ||
+      a + 128 > mem_.size()) {
+    sendByte('-', now);
+    return;
+  }
+  for (std::size_t i = 0; i < 128; ++i)
+    mem_[a + i] &= byteAt(m, 1 + addrLen + i); // flash only clears bits
+  if (static_cast<int>(a / 128) == cfg_.faults.badReadbackBlock)
+    readbackArmed_.emplace(a / 128, true);
+  ack(now, 2);
+}
+
+std::uint32_t Engine::group() const { return isGroupC(cfg_.format) ? 'C' : 0; }
+
+void Engine::optionCommand(const std::string& m, std::uint32_t now) {
+  const std::uint32_t f = cfg_.format;
+  const auto c = byteAt(m, 0);
+  if (group() == 'C') {
+    const bool plain = plainOptions(f);
+    if (c == '1' && m.size() == 7) {
+      const std::uint32_t flashKey = plain ? 0x5053 : 0x5064, optKey = plain ? 0x5052 : 0x5062;
+      for (std::size_t i = 1; i + 2 < m.size(); i += 3) {
+        const std::uint32_t addr = static_cast<std::uint32_t>(byteAt(m, i)) << 8 | byteAt(m, i + 1);
+        const std::uint8_t v = byteAt(m, i + 2);
+        if (addr == flashKey)
+          optFlashKey_ = (optFlashKey_ == 0 && v == 0xAE)   ? 1
+                         : (optFlashKey_ == 1 && v == 0x56) ? 2
+                                                            : 0;
+        if (addr == optKey)
+          optOptionKey_ = (optOptionKey_ == 0 && v == 0x56)   ? 1
+                          : (optOptionKey_ == 1 && v == 0xAE) ? 2
+                                                              : 0;
+      }
+      optUnlocked_ = optFlashKey_ == 2 && optOptionKey_ == 2;
+      ack(now);
+    } else if (c == '4' && m.size() == 2) {
+      if (!optUnlocked_) {
+        sendByte('-', now);
+        return;
+      }
+      if (stubborn_ < cfg_.faults.stubbornProtection) {
+        ++stubborn_;
+      } else {
+        const bool unprotect = plain ? byteAt(m, 1) != 0xAA : byteAt(m, 1) == 0xAA;
+        if (protected_ && unprotect) std::fill(mem_.begin(), mem_.end(), 0xFF);
+        protected_ = !unprotect;
+      }
+      ack(now, 5);
+    } else if (c == '3' && m.size() == (plain ? 8u : 15u)) {
+      if (!optUnlocked_ || protected_) {
+        sendByte('-', now);
+        return;
+      }
+      options_.assign(m.begin() + 1, m.end());
+      ack(now, 5);
+    } else if (c == '5' && m.size() == 1) {
+      std::string r;
+      r += static_cast<char>(plain ? (protected_ ? 0xAA : 0x00) : (protected_ ? 0x00 : 0xAA));
+      for (std::uint8_t b : options_)
+        r += static_cast<char>(b);
+      Pair p{155, 69};
+      for (char ch : r)
+        p.step(static_cast<std::uint8_t>(ch));
+      r += static_cast<char>(p.first);
+      r += static_cast<char>(p.second);
+      send(r, now, 2);
+    } else {
+      sendByte('-', now);
+    }
+    return;
+  }
+  if (f == 0xD6C0 || f == 0x3FF40) {
+    const std::uint8_t expected3 = f == 0xD6C0 ? 0xF8 : 0xFC;
+    if (c == 0xA0 && m.size() == 1 && cfg_.loaderVersion >= "200") {
+      send(std::string(options_.begin(), options_.end()), now, 2);
+    } else if (c == 0xB1 && m.size() == 1 && cfg_.loaderVersion < "200") {
+      send(std::string{static_cast<char>(options_[0]), static_cast<char>(options_[2])}, now, 2);
+    } else if (c == 0xA1 || c == 0xB2 || c == 0xA2 || c == 0xA3 || c == 0xB3) {
+      if (!optUnlocked_) {
+        sendByte('-', now);
+        return;
+      }
+      if (c == 0xA1 || c == 0xB2) options_[0] = 0x01;
+      if (c == 0xA2) options_[1] = 0xF8;
+      if (c == 0xA3 || c == 0xB3) options_[2] = expected3;
+      ack(now, 5);
+    } else {
+      sendByte('-', now);
+    }
+    return;
+  }
+  if (f == 0x3FFC4 || f == 0xBF184) {
+    if (c == 0xB0 && m.size() == 1) {
+      send(std::string(options_.begin(), options_.end()), now, 2);
+    } else if (c == 0xB1 && m.size() == 23) {
+      const std::string keys("\x45\x67\x01\x23\xCD\xEF\x89\xAB", 8);
+      if (m.substr(1, 8) == keys && m.substr(9, 8) == keys) {
+        if (stubborn_ < cfg_.faults.stubbornProtection) {
+          ++stubborn_;
+        } else {
+          options_ = {0xD9, 0x02, 0xFF, 0xFF, 0xFF, 0xFC};
+          if (protected_) std::fill(mem_.begin(), mem_.end(), 0xFF);
+          protected_ = false;
+        }
+        timers_.clear();
+        ++restarts_;
+        enterBootLoader(now, {profile_.restartBaud, Parity::None}, profile_.powerOnGreeting,
+                        kRestartMs);
+      } else {
+        sendByte('-', now);
+      }
+    } else {
+      sendByte('-', now);
+    }
+    return;
+  }
+  if (f == 0x103E40 || f == 0x104EC0 || f == 0x20BE40) {
+    if (c == 0xA4 && m.size() == 1) {
+      sendByte(protected_ ? '-' : '+', now, 2);
+    } else if (c == 0xA5 && m == std::string("\xA5\x3B\x2A\x19\x08\x7F\x6E\x5D\x4C", 9)) {
+      if (stubborn_ < cfg_.faults.stubbornProtection)
+        ++stubborn_;
+      else {
+        if (protected_) std::fill(mem_.begin(), mem_.end(), 0xFF);
+        protected_ = false;
+      }
+      ack(now, 5);
+    } else {
+      sendByte('-', now);
+    }
+    return;
+  }
+  sendByte('-', now);
+}
+
+void Engine::command(const std::string& m, std::uint32_t now) {
+  if (m.empty()) return;
+  ++commands_;
+  const std::uint8_t c = byteAt(m, 0);
+  const std::uint32_t f = cfg_.format;
+  const std::size_t n = m.size();
+
+  if (c == 0xC4 && n == 5) {
+    keyCandidate_ = static_cast<std::uint32_t>(byteAt(m, 1)) |
+                    static_cast<std::uint32_t>(byteAt(m, 2)) << 8 |
+                    static_cast<std::uint32_t>(byteAt(m, 3)) << 16 |
+                    static_cast<std::uint32_t>(byteAt(m, 4)) << 24;
+    state_ = keyCandidate_;
+    scrambling_ = true;
+    ++keyExchanges_;
+    sendByte('+', now, 1);
+    return;
+  }
+  if (c == 'Y' && n == 1) {
+    send(idAnswer(), now, 2);
+    return;
+  }
+  if (c == 'W' && n == 1) {
+    const ImageFormat* fmt = FormatByImageLength(f);
+    std::string block(64, '\xFF');
+    if (fmt != nullptr)
+      for (std::uint32_t i = 0; i < 64; ++i)
+        block[i] = static_cast<char>(mem_[fmt->blockAt + i]);
+    if (cfg_.language >= 0) {
+      const auto lang = static_cast<char>(cfg_.language);
+      auto resum = [&](std::size_t from, std::size_t to, std::size_t sumAt, int extra) {
+        std::uint8_t s = 0;
+        for (std::size_t i = from; i <= to; ++i)
+          s = u8(s + byteAt(block, i));
+        if (extra >= 0) s = u8(s + byteAt(block, static_cast<std::size_t>(extra)));
+        block[sumAt] = static_cast<char>(s);
+      };
+      switch (byteAt(block, 0)) {
+      case 4:
+        block[50] = lang;
+        resum(1, 17, 51, 50);
+        break;
+      case 5:
+        block[1] = lang;
+        resum(0, 19, 52, -1);
+        break;
+      case 6:
+        block[1] = lang;
+        resum(0, 17, 50, -1);
+        break;
+      default: break;
+      }
+    }
+    std::uint8_t sum = 13;
+    for (char ch : block)
+      sum = u8(sum + static_cast<std::uint8_t>(ch));
+    send(block + static_cast<char>(sum), now, 3);
+    return;
+  }
+  if (c == 0xDD && n == 1) {
+    std::string r = "REG";
+    for (std::uint8_t b : cfg_.region)
+      r += static_cast<char>(b);
+    r += '\xAA';
+    send(r, now, 2);
+    return;
+  }
+  if (c == 0xDD && n == 17) {
+    const auto want = values::regionCommandValue(regionKey_);
+    const std::string proof(want.begin(), want.end());
+    if (m.substr(1, 3) != "REG" || byteAt(m, 12) != 0xAA || m.substr(13) != proof) {
+      sendByte('-', now);
+      return;
+    }
+    for (std::size_t i = 0; i < 8; ++i)
+      cfg_.region[i] = byteAt(m, 4 + i);
+    regionKey_ = static_cast<std::uint32_t>(rng_());
+    std::string r;
+    for (int i = 3; i >= 0; --i)
+      r += static_cast<char>(u8(regionKey_ >> (8 * i)));
+    send(r, now, 2);
+    return;
+  }
+  if ((c == 'L' || c == 'C') && (n == 3 || n == 4) && !(f == 0x8000 || f == 0x10000)) {
+    blockQuery(m, now);
+    return;
+  }
+  if ((c == 'L' || c == 'C') && (f == 0x8000 || f == 0x10000)) {
+    if (n == 3 && byteAt(m, 1) == 0x80 && byteAt(m, 2) == 0xFF) {
+      // The firmware's own code word, for boot loaders asked without a version block.
+      const std::uint8_t a = 0x01, b = 0x23;
+      send(std::string{static_cast<char>(a), static_cast<char>(b), static_cast<char>(inv(a)),
+                       static_cast<char>(inv(b))},
+           now, 2);
+    } else {
+      blockQuery(m, now);
+    }
+    return;
+  }
+  if (c == 0x8A && n == 3) {
+    timingWord_ = static_cast<std::uint16_t>(
+        0x10000u - (byteAt(m, 1) | static_cast<std::uint32_t>(byteAt(m, 2)) << 8));
+    ack(now, 1);
+    return;
+  }
+  if (m == std::string("Z\x08", 2)) {
+    ack(now, 1);
+    return;
+  }
+  if (c == ':' && n == 3) {
+    for (const auto& s : kSpeeds)
+      if (s.b1 == byteAt(m, 1) && s.b2 == byteAt(m, 2)) {
+        ack(now, 1);
+        line_.baud = s.baud;
+        line_.parity = Parity::None;
+        return;
+      }
+    sendByte('-', now);
+    return;
+  }
+  // Erase unlock pairs and the unlock of the small formats.
+  if ((c == '(' || c == 'T' || c == 0xCC) && (n == 5 || n == 2 || n == 9)) {
+    values::UnlockPair pair = values::kUnlockCommon;
+    if (cfg_.type == 262)
+      pair = values::kUnlock262;
+    else if (f == 0xF7C0)
+      pair = values::kUnlockF7C0;
+    else if (f == 0xD6C0 || f == 0x3FF40)
+      pair = values::kUnlockD6C0;
+    else if (f == 0x80000)
+      pair = values::kUnlock80000;
+    if ((f == 0x8000 || f == 0x10000) && n == 9) {
+      if (c == '(') {
+        std::uint8_t chk = f == 0x8000 ? 0x3C : 0xC3;
+        for (std::size_t i = 1; i <= 7; ++i)
+          chk = u8(chk - byteAt(m, i));
+        unlockStage_ = chk == byteAt(m, 8) ? 1 : 0;
+        announceKey_ = m.substr(1);
+        if (unlockStage_ == 1)
+          ack(now);
+        else
+          sendByte('-', now);
+      } else if (c == 'T' && unlockStage_ == 1) {
+        bool ok = true;
+        for (std::size_t i = 0; i < 8; ++i)
+          ok = ok && byteAt(m, 1 + i) == inv(byteAt(announceKey_, i));
+        unlockStage_ = ok ? 2 : 0;
+        if (ok)
+          ack(now);
+        else
+          sendByte('-', now);
+      } else {
+        sendByte('-', now);
+      }
+      return;
+    }
+    if (c == 0xCC && (f == 0xD6C0 || f == 0x3FF40) && n == 5) {
+      // The option unlock keys differ from the erase pair; both are plain 0xCC writes.
+      if (m == std::string("\xCC\x23\x01\x67\x45", 5)) {
+        optOptionKey_ = 1;
+        ack(now);
+        return;
+      }
+      if (m == std::string("\xCC\xAB\x89\xEF\xCD", 5) && optOptionKey_ == 1) {
+        optUnlocked_ = true;
+        ack(now);
+        return;
+      }
+    }
+    if (c == 0xCC && n == 3 && m == values::kCompletion19CC7) {
+      ack(now);
+      return;
+    }
+    if (c == 0xCC && n == 9 && m == values::kCompletion103E40) {
+      ack(now);
+      return;
+    }
+    if (m == pair.first) {
+      unlockStage_ = 1;
+      ack(now);
+      return;
+    }
+    if (m == pair.second && unlockStage_ == 1) {
+      unlockStage_ = 2;
+      ack(now);
+      return;
+    }
+    if (!isGroupC(f) && c != 0xCC) {
+      unlockStage_ = 0;
+      sendByte('-', now);
+      return;
+    }
+  }
+  const bool eraseCmd = newLetters() ? (c == 0x8B) : (c == 'k');
+  if (eraseCmd && (n == 1 || (n == 2 && byteAt(m, 1) == 0x0C && f == 0xBF184))) {
+    if ((needsUnlock() && unlockStage_ != 2) || protected_) {
+      sendByte('-', now);
+      return;
+    }
+    if (f != 0x8000 && f != 0x10000) unlockStage_ = 0;
+    std::fill(mem_.begin(), mem_.end(), 0xFF);
+    ack(now, kEraseMs);
+    return;
+  }
+  if (c == 0x95 && (n == 1 || (n == 2 && byteAt(m, 1) == 0x0C))) {
+    blankOk_ = blank() && !protected_;
+    if (blankFails_ < cfg_.faults.failBlankChecks) {
+      ++blankFails_;
+      blankOk_ = false;
+    }
+    blank_ = static_cast<int>(mem_.size() / 16384u) + 1;
+    at(now + kBlankDotMs, kEvBlankDot);
+    return;
+  }
+  const bool writeCmd = newLetters() ? (c == 0x83) : (c == '#');
+  if (writeCmd && (n == 131 || n == 132)) {
+    writeBlock(m, now);
+    return;
+  }
+  if (c == 0xF4 && n == 1) {
+    ++restarts_;
+    at(now + kRestartMs, kEvStartApp);
+    return;
+  }
+  if (m == "8V" || m == std::string("6\xAE", 2)) {
+    ack(now);
+    return;
+  }
+  if ((f == 0x7000 || f == 0xE000) && m == "5") {
+    send("\x05\xAE\x82", now, 2);
+    return;
+  }
+  if (m == "2" && isGroupC(f)) {
+    ack(now);
+    return;
+  }
+  if (c == 0x1D && n == 2) {
+    ack(now);
+    return;
+  }
+  optionCommand(m, now);
+}
+
+} // namespace isp::devsim

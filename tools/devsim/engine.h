@@ -1,0 +1,217 @@
+#pragma once
+// The device side of the link: one simulated device of a chosen device type code, its
+// application firmware as far as the tool talks to it and its boot loader. The engine knows
+// nothing of transports or clocks: a transport hands it the bytes that arrive (already garbled
+// when the line settings of both ends differ), asks it to run its timers, and takes the bytes
+// it sends, each tagged with the line setting in force and the earliest time it may leave.
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/serial.h"
+
+namespace isp::devsim {
+
+struct LineSetting {
+  std::uint32_t baud = 115200;
+  Parity parity = Parity::None;
+  friend bool operator==(const LineSetting&, const LineSetting&) = default;
+};
+
+// What a byte looks like to a receiver whose line setting differs from the sender's.
+std::uint8_t Garble(std::uint8_t b);
+
+enum class IdLayout : std::uint8_t { LowerV, W, Y, V, Old };
+
+// How the application firmware is switched into the boot loader.
+enum class EntryKind : std::uint8_t {
+  None,          // power cycle only
+  WordLE,        // entry string, speed word low byte first
+  SpeedWord,     // entry string and a speed word chosen by the line speed (low byte first)
+  SpeedByte,     // entry string and one speed byte; the boot loader answers at bootBaud
+  SpeedTable,    // entry string and a speed word, high byte first
+  BusCard,       // address byte and command on a shared 4800 baud even-parity bus
+  EntryAnnounce, // entry string, then the boot loader announces and takes a key
+};
+
+// How the boot loader greets the tool once started.
+enum class Greeting : std::uint8_t {
+  Prompt,   // "?"
+  Announce, // "????????", key request, confirmation, then "?"
+  Pattern,  // "?", a fixed 16-byte block, then "?"
+};
+
+struct EntryProfile {
+  EntryKind kind = EntryKind::None;
+  LineSetting app{9600, Parity::None};  // where the application firmware listens
+  std::string entry;                    // entry string (or bus command)
+  std::string answer;                   // bus card answer
+  std::string altEntry, altAnswer;      // bus card alternates
+  std::vector<std::uint16_t> words;     // accepted speed words
+  std::uint32_t bootBaud = 0;           // boot loader speed after entry; 0 = the entry speed
+  std::uint32_t restartBaud = 19200;    // boot loader speed after power on
+  Greeting greeting = Greeting::Prompt; // after entry
+  Greeting powerOnGreeting = Greeting::Prompt;
+};
+
+// The profile our device of this type code uses; kind None for types without one here.
+EntryProfile ProfileFor(std::uint16_t type);
+
+struct Faults {
+  std::uint32_t seed = 1;
+  double lossRate = 0;        // each byte the device sends is lost with this probability
+  double corruptRate = 0;     // ... or arrives with one bit flipped
+  double inLossRate = 0;      // each byte the device receives is lost with this probability
+  bool silent = false;        // the device never sends anything
+  std::uint32_t lateMs = 0;   // every answer leaves this much later
+  int failBlankChecks = 0;    // the first n blank checks report "-"
+  int badReadbackBlock = -1;  // this block's check value reads wrong once after it was written
+  int withheldAcks = 0;       // the first n "+" acknowledgements of commands are not sent
+  int stubbornProtection = 0; // the first n unprotect commands are acknowledged but ignored
+};
+
+struct DeviceConfig {
+  std::uint16_t type = 0;
+  std::uint32_t format = 0x73C0;     // image length of the device's memory layout
+  std::string loaderVersion = "500"; // three digits
+  IdLayout idLayout = IdLayout::Y;
+  std::uint16_t reportedCode = 0; // 0: the type code
+  std::array<std::uint8_t, 8> region{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  std::vector<std::uint8_t> memory;    // image layout; empty = blank (all 0xFF)
+  int language = -1;                   // >= 0 replaces the language byte of the version block
+  std::uint8_t cardAddress = 3;        // bus cards
+  std::optional<EntryProfile> profile; // replaces ProfileFor(type)
+  bool startInBootLoader = false;      // else the application runs (blank devices: boot loader)
+  // Option registers.
+  bool protectedMemory = false;          // read-out protection set
+  std::vector<std::uint8_t> optionBytes; // empty: the values the memory's trailer asks for
+  Faults faults;
+};
+
+// One byte on its way to the tool.
+struct OutByte {
+  std::uint8_t byte;
+  std::uint32_t notBefore; // ms
+  LineSetting setting;
+};
+
+class Engine {
+public:
+  enum class Mode : std::uint8_t { App, Prompted, Announcing, AwaitConfirm, Pattern, Boot };
+
+  explicit Engine(DeviceConfig config);
+
+  // The line setting the device's UART is at now.
+  const LineSetting& line() const { return line_; }
+  // A byte arrived at time now (ms), as the device's UART read it.
+  void receive(std::uint8_t b, std::uint32_t now);
+  // Time of the next internal event, if any.
+  std::optional<std::uint32_t> nextTimer() const;
+  // Runs every internal event due at or before now.
+  void runTimers(std::uint32_t now);
+  // Bytes waiting to be sent, oldest first; the transport pops them.
+  std::deque<OutByte>& output() { return out_; }
+  // Power off and on: the boot loader greets at its restart speed.
+  void powerCycle(std::uint32_t now);
+
+  // Inspection (tests, the memory dump).
+  Mode mode() const { return mode_; }
+  const std::vector<std::uint8_t>& memory() const { return mem_; }
+  const DeviceConfig& config() const { return cfg_; }
+  bool scrambling() const { return scrambling_; }
+  std::uint32_t scramblerState() const { return state_; }
+  bool isProtected() const { return protected_; }
+  const std::vector<std::uint8_t>& optionBytes() const { return options_; }
+  int framesRejected() const { return rejected_; }
+  int commandsDone() const { return commands_; }
+  int keyExchanges() const { return keyExchanges_; }
+  int restarts() const { return restarts_; }
+  bool defaultsRestored() const { return defaultsRestored_; }
+  std::uint16_t timingWord() const { return timingWord_; }
+  std::uint8_t cardAddress() const { return cfg_.cardAddress; }
+
+private:
+  void send(std::string_view bytes, std::uint32_t now, std::uint32_t delay = 0);
+  void sendByte(std::uint8_t b, std::uint32_t now, std::uint32_t delay = 0);
+  void ack(std::uint32_t now, std::uint32_t delay = 0);
+  void at(std::uint32_t t, int event);
+  void fire(int event, std::uint32_t now);
+  void enterBootLoader(std::uint32_t now, LineSetting setting, Greeting greeting,
+                       std::uint32_t delay);
+  void startApp(std::uint32_t now);
+
+  void appByte(std::uint8_t b, std::uint32_t now);
+  bool tailIs(std::string_view pattern) const;
+  void frameToken(std::uint8_t b, std::uint32_t now);
+  void frameDone(std::uint32_t now);
+  bool decode(const std::vector<std::uint8_t>& raw, bool scrambled, std::string& message);
+  void command(const std::string& m, std::uint32_t now);
+  void keyRequest(const std::string& m, std::uint32_t now);
+  void optionCommand(const std::string& m, std::uint32_t now);
+  void blockQuery(const std::string& m, std::uint32_t now);
+  void writeBlock(const std::string& m, std::uint32_t now);
+
+  std::uint8_t unscramble(std::uint8_t b);
+  void advanceState(std::uint8_t plain);
+  std::uint32_t blockValue(std::uint32_t n) const;
+  bool blockFromQuery(const std::string& addr, std::uint32_t& n) const;
+  bool addressFromWrite(const std::string& addr, std::uint32_t& a) const;
+  std::string versionText() const;
+  std::string idAnswer() const;
+  bool newLetters() const { return cfg_.loaderVersion >= "500"; }
+  bool needsUnlock() const;
+  std::string_view readyText() const;
+  std::uint32_t group() const;
+  bool blank() const;
+  double chance();
+
+  DeviceConfig cfg_;
+  EntryProfile profile_;
+  std::vector<std::uint8_t> mem_;
+  Mode mode_ = Mode::App;
+  LineSetting line_;
+  std::deque<OutByte> out_;
+  std::multimap<std::uint32_t, int> timers_;
+  std::mt19937 rng_;
+
+  std::string tail_; // last bytes received, for the raw patterns
+  // Command frame decoder.
+  bool zeroPending_ = false;
+  bool inFrame_ = false;
+  std::vector<std::uint8_t> frame_;
+
+  bool scrambling_ = false;
+  std::uint32_t state_ = 0;
+  std::uint32_t keyCandidate_ = 0;
+
+  // Boot loader state.
+  std::uint16_t timingWord_ = 0;
+  int unlockStage_ = 0;
+  bool protected_ = false;
+  std::vector<std::uint8_t> options_;
+  int optFlashKey_ = 0, optOptionKey_ = 0; // progress of the "1" unlock writes
+  bool optUnlocked_ = false;
+  int blank_ = 0; // dots left in a running blank check
+  bool blankOk_ = true;
+  std::map<std::uint32_t, bool> readbackArmed_;
+  std::uint32_t regionKey_ = 0;
+  LineSetting pendingLine_;
+  int withheld_ = 0;
+  int stubborn_ = 0;
+  int blankFails_ = 0;
+  bool region8000Unlocked_ = false;
+  std::string announceKey_;
+
+  int rejected_ = 0, commands_ = 0, keyExchanges_ = 0, restarts_ = 0;
+  bool defaultsRestored_ = false;
+  std::string appLine_; // default-settings line being read
+  bool heard_ = false;  // the tool spoke to the boot loader since it started
+  int announceLeft_ = 0;
+};
+
+} // namespace isp::devsim

@@ -1,0 +1,42 @@
+// isp-devsim: one simulated device on a pseudo-terminal, for the demo and for anyone without
+// hardware. SIGUSR1 power-cycles it; SIGTERM or SIGINT end it (writing --dump first).
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/devsim/engine.h"
+#include "tools/devsim/options.h"
+#include "tools/devsim/pty.h"
+
+namespace {
+std::atomic<bool> gStop{false};
+std::atomic<bool> gPowerCycle{false};
+extern "C" void onStop(int) { gStop = true; }
+extern "C" void onPowerCycle(int) { gPowerCycle = true; }
+} // namespace
+
+int main(int argc, char** argv) {
+  using namespace isp::devsim;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  Options options;
+  std::string error;
+  if (!ParseOptions(args, options, error) || !LoadImage(options, error)) {
+    std::fprintf(stderr, "isp-devsim: %s\n%s", error.c_str(), Usage().c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(Usage().c_str(), stdout);
+    return 0;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = onStop;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  sa.sa_handler = onPowerCycle;
+  sigaction(SIGUSR1, &sa, nullptr);
+  Engine engine(options.device);
+  const int rc = RunOnPty(engine, options, gStop, gPowerCycle, error);
+  if (!error.empty()) std::fprintf(stderr, "isp-devsim: %s\n", error.c_str());
+  return rc;
+}

@@ -1,0 +1,237 @@
+#include "tools/devsim/options.h"
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+
+#include "package/formats.h"
+
+namespace isp::devsim {
+namespace {
+
+bool number(const std::string& s, std::uint64_t& v, std::uint64_t max) {
+  int base = 10;
+  std::string_view t = s;
+  if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+    base = 16;
+    t.remove_prefix(2);
+  }
+  const auto r = std::from_chars(t.data(), t.data() + t.size(), v, base);
+  return r.ec == std::errc() && r.ptr == t.data() + t.size() && !t.empty() && v <= max;
+}
+
+bool rate(const std::string& s, double& v) {
+  try {
+    std::size_t used = 0;
+    v = std::stod(s, &used);
+    return used == s.size() && v >= 0.0 && v <= 1.0;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool hexBytes(const std::string& s, std::vector<std::uint8_t>& out) {
+  if (s.size() % 2 != 0) return false;
+  out.clear();
+  for (std::size_t i = 0; i < s.size(); i += 2) {
+    std::uint64_t v = 0;
+    if (!number("0x" + s.substr(i, 2), v, 255)) return false;
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+  return true;
+}
+
+} // namespace
+
+std::string Usage() {
+  return "usage: isp-devsim --type N [options]\n"
+         "  --type N            device type code the simulated device has\n"
+         "  --format 0xLEN      memory layout (image length); default the image's length\n"
+         "  --image FILE        firmware the device holds (plain image); default blank\n"
+         "  --loader DDD        boot loader version digits, default 500\n"
+         "  --id v|W|Y|V|old    identification answer layout, default Y\n"
+         "  --code N            device code the boot loader reports, default the type\n"
+         "  --region HEX16      the 8 region register bytes, default unset (FF...)\n"
+         "  --language N        language the device's firmware reports\n"
+         "  --options HEX       option register bytes; --protected sets read-out protection\n"
+         "  --card N            bus card address 0..15, default 3\n"
+         "  --power-on          start with a power cycle (the boot loader greets)\n"
+         "  --port-dir DIR      alias folder (default $ISP_PORTS_DIR); --com N alias COMN\n"
+         "  --dump FILE         write the device memory to FILE at exit\n"
+         "  faults: --seed N --loss R --corrupt R --in-loss R --silent --late MS\n"
+         "          --fail-blank N --bad-block N --withhold N --stubborn N\n";
+}
+
+bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string& error) {
+  bool typeGiven = false, formatGiven = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string& v) {
+      if (i + 1 >= args.size()) {
+        error = a + " needs a value";
+        return false;
+      }
+      v = args[++i];
+      return true;
+    };
+    auto num = [&](std::uint64_t max, std::uint64_t& v) {
+      std::string s;
+      if (!value(s)) return false;
+      if (!number(s, v, max)) {
+        error = "bad value for " + a + ": " + s;
+        return false;
+      }
+      return true;
+    };
+    auto real = [&](double& v) {
+      std::string s;
+      if (!value(s)) return false;
+      if (!rate(s, v)) {
+        error = "bad rate for " + a + ": " + s;
+        return false;
+      }
+      return true;
+    };
+    std::uint64_t v = 0;
+    std::string s;
+    DeviceConfig& d = o.device;
+    if (a == "--help" || a == "-h") {
+      o.help = true;
+    } else if (a == "--type") {
+      if (!num(65535, v)) return false;
+      d.type = static_cast<std::uint16_t>(v);
+      typeGiven = true;
+    } else if (a == "--format") {
+      if (!num(0xFFFFFFFF, v)) return false;
+      if (FormatByImageLength(static_cast<std::uint32_t>(v)) == nullptr) {
+        error = "no image format of length " + args[i];
+        return false;
+      }
+      d.format = static_cast<std::uint32_t>(v);
+      formatGiven = true;
+    } else if (a == "--image") {
+      if (!value(o.imagePath)) return false;
+    } else if (a == "--loader") {
+      if (!value(s)) return false;
+      if (s.size() != 3 || s.find_first_not_of("0123456789") != std::string::npos) {
+        error = "the boot loader version is three digits: " + s;
+        return false;
+      }
+      d.loaderVersion = s;
+    } else if (a == "--id") {
+      if (!value(s)) return false;
+      if (s == "v")
+        d.idLayout = IdLayout::LowerV;
+      else if (s == "W")
+        d.idLayout = IdLayout::W;
+      else if (s == "Y")
+        d.idLayout = IdLayout::Y;
+      else if (s == "V")
+        d.idLayout = IdLayout::V;
+      else if (s == "old")
+        d.idLayout = IdLayout::Old;
+      else {
+        error = "unknown identification layout: " + s;
+        return false;
+      }
+    } else if (a == "--code") {
+      if (!num(65535, v)) return false;
+      d.reportedCode = static_cast<std::uint16_t>(v);
+    } else if (a == "--region") {
+      std::vector<std::uint8_t> bytes;
+      if (!value(s)) return false;
+      if (!hexBytes(s, bytes) || bytes.size() != 8) {
+        error = "the region is 16 hexadecimal digits: " + s;
+        return false;
+      }
+      std::copy(bytes.begin(), bytes.end(), d.region.begin());
+    } else if (a == "--language") {
+      if (!num(255, v)) return false;
+      d.language = static_cast<int>(v);
+    } else if (a == "--options") {
+      if (!value(s)) return false;
+      if (!hexBytes(s, d.optionBytes) || d.optionBytes.empty()) {
+        error = "option bytes are pairs of hexadecimal digits: " + s;
+        return false;
+      }
+    } else if (a == "--protected") {
+      d.protectedMemory = true;
+    } else if (a == "--card") {
+      if (!num(15, v)) return false;
+      d.cardAddress = static_cast<std::uint8_t>(v);
+    } else if (a == "--power-on") {
+      o.powerOn = true;
+    } else if (a == "--port-dir") {
+      if (!value(o.portDir)) return false;
+    } else if (a == "--com") {
+      if (!num(255, v)) return false;
+      o.com = static_cast<int>(v);
+    } else if (a == "--dump") {
+      if (!value(o.dumpPath)) return false;
+    } else if (a == "--seed") {
+      if (!num(0xFFFFFFFF, v)) return false;
+      d.faults.seed = static_cast<std::uint32_t>(v);
+    } else if (a == "--loss") {
+      if (!real(d.faults.lossRate)) return false;
+    } else if (a == "--corrupt") {
+      if (!real(d.faults.corruptRate)) return false;
+    } else if (a == "--in-loss") {
+      if (!real(d.faults.inLossRate)) return false;
+    } else if (a == "--silent") {
+      d.faults.silent = true;
+    } else if (a == "--late") {
+      if (!num(600000, v)) return false;
+      d.faults.lateMs = static_cast<std::uint32_t>(v);
+    } else if (a == "--fail-blank") {
+      if (!num(1000, v)) return false;
+      d.faults.failBlankChecks = static_cast<int>(v);
+    } else if (a == "--bad-block") {
+      if (!num(100000, v)) return false;
+      d.faults.badReadbackBlock = static_cast<int>(v);
+    } else if (a == "--withhold") {
+      if (!num(1000, v)) return false;
+      d.faults.withheldAcks = static_cast<int>(v);
+    } else if (a == "--stubborn") {
+      if (!num(1000, v)) return false;
+      d.faults.stubbornProtection = static_cast<int>(v);
+    } else {
+      error = "unknown argument: " + a;
+      return false;
+    }
+  }
+  if (o.help) return true;
+  if (!typeGiven) {
+    error = "--type is required";
+    return false;
+  }
+  // Without a format the image's length names it; a blank device defaults to 0x73C0.
+  if (!formatGiven) o.device.format = o.imagePath.empty() ? 0x73C0 : 0;
+  return true;
+}
+
+bool LoadImage(Options& o, std::string& error) {
+  if (o.imagePath.empty()) return true;
+  std::ifstream f(o.imagePath, std::ios::binary);
+  if (!f) {
+    error = "cannot read " + o.imagePath;
+    return false;
+  }
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)),
+                                  std::istreambuf_iterator<char>());
+  if (o.device.format == 0) {
+    if (FormatByImageLength(static_cast<std::uint32_t>(bytes.size())) == nullptr) {
+      error = o.imagePath + ": its length " + std::to_string(bytes.size()) +
+              " is no image format (give --format)";
+      return false;
+    }
+    o.device.format = static_cast<std::uint32_t>(bytes.size());
+  }
+  if (bytes.size() > o.device.format) {
+    error = o.imagePath + " is longer than the device memory";
+    return false;
+  }
+  o.device.memory = std::move(bytes);
+  return true;
+}
+
+} // namespace isp::devsim

@@ -1,0 +1,28 @@
+#pragma once
+// The simulator's command line: the device it plays, its faults, and where it shows its port.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/devsim/engine.h"
+
+namespace isp::devsim {
+
+struct Options {
+  DeviceConfig device;
+  std::string imagePath; // the firmware the device holds; empty = blank memory
+  std::string portDir;   // folder of COMn aliases ($ISP_PORTS_DIR when not given)
+  int com = 0;           // alias number; 0 = none
+  std::string dumpPath;  // memory written here at exit
+  bool powerOn = false;  // start with a power cycle (boot loader greets)
+  bool help = false;
+};
+
+// Parses the arguments (program name excluded); false with a message on a bad argument.
+bool ParseOptions(const std::vector<std::string>& args, Options& out, std::string& error);
+// Loads the image file into the device configuration (its length is the format unless one was
+// given); false with a message when the file cannot be read or does not fit.
+bool LoadImage(Options& options, std::string& error);
+std::string Usage();
+
+} // namespace isp::devsim

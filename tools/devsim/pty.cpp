@@ -1,0 +1,120 @@
+#include "tools/devsim/pty.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/posix.h"
+
+namespace isp::devsim {
+
+int RunOnPty(Engine& engine, const Options& options, std::atomic<bool>& stop,
+             std::atomic<bool>& powerCycle, std::string& error) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    error = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
+    if (master >= 0) close(master);
+    return 2;
+  }
+  const char* name = ptsname(master);
+  const std::string slavePath = name != nullptr ? name : "";
+  // Held open so that the master stays usable while the tool has the port closed.
+  const int slave = open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (slave >= 0) {
+    termios t{};
+    if (tcgetattr(slave, &t) == 0) {
+      cfmakeraw(&t);
+      cfsetispeed(&t, B115200);
+      cfsetospeed(&t, B115200);
+      tcsetattr(slave, TCSANOW, &t);
+    }
+  }
+  std::string alias;
+  std::string dir = options.portDir;
+  if (dir.empty()) {
+    const char* env = std::getenv("ISP_PORTS_DIR");
+    if (env != nullptr) dir = env;
+  }
+  if (options.com > 0) {
+    if (dir.empty()) {
+      error = "--com needs --port-dir or ISP_PORTS_DIR";
+      close(master);
+      if (slave >= 0) close(slave);
+      return 2;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    alias = (std::filesystem::path(dir) / ("COM" + std::to_string(options.com))).string();
+    std::filesystem::remove(alias, ec);
+    std::filesystem::create_symlink(slavePath, alias, ec);
+    if (ec) {
+      error = "cannot create " + alias + ": " + ec.message();
+      close(master);
+      if (slave >= 0) close(slave);
+      return 2;
+    }
+  }
+  std::printf("%s %s\n", alias.empty() ? slavePath.c_str() : alias.c_str(), slavePath.c_str());
+  std::fflush(stdout);
+
+  PosixClock clock;
+  if (options.powerOn) engine.powerCycle(clock.nowMs());
+  while (!stop.load()) {
+    if (powerCycle.exchange(false)) engine.powerCycle(clock.nowMs());
+    std::uint32_t now = clock.nowMs();
+    int timeout = 10;
+    if (auto t = engine.nextTimer()) {
+      const auto left = static_cast<std::int32_t>(*t - now);
+      timeout = left <= 0 ? 0 : std::min(left, timeout);
+    }
+    pollfd p{master, POLLIN, 0};
+    poll(&p, 1, timeout);
+    now = clock.nowMs();
+    std::uint8_t buf[256];
+    const ssize_t got = read(master, buf, sizeof buf);
+    // The tool's speed as it set it on its end; parity cannot cross a pty, so it is not checked.
+    const std::uint32_t hostBaud = PtySpeed(master);
+    for (ssize_t i = 0; i < got; ++i) {
+      const std::uint8_t b = hostBaud == engine.line().baud ? buf[i] : Garble(buf[i]);
+      engine.receive(b, now);
+    }
+    engine.runTimers(now);
+    auto& out = engine.output();
+    std::string chunk;
+    while (!out.empty() && static_cast<std::int32_t>(now - out.front().notBefore) >= 0) {
+      const OutByte o = out.front();
+      out.pop_front();
+      chunk.push_back(
+          static_cast<char>(o.setting.baud == PtySpeed(master) ? o.byte : Garble(o.byte)));
+    }
+    if (!chunk.empty()) {
+      const ssize_t w = write(master, chunk.data(), chunk.size());
+      static_cast<void>(w); // a full pty buffer drops bytes, as a line without a listener
+    }
+  }
+  if (!options.dumpPath.empty()) {
+    std::ofstream f(options.dumpPath, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(engine.memory().data()),
+            static_cast<std::streamsize>(engine.memory().size()));
+    if (!f) {
+      error = "cannot write " + options.dumpPath;
+    }
+  }
+  if (!alias.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(alias, ec);
+  }
+  if (slave >= 0) close(slave);
+  close(master);
+  return error.empty() ? 0 : 1;
+}
+
+} // namespace isp::devsim

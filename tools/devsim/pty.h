@@ -1,0 +1,20 @@
+#pragma once
+// The simulator as a process: the device behind a pseudo-terminal that the tool opens through
+// a COMn alias, in real time.
+#include <atomic>
+#include <string>
+
+#include "tools/devsim/engine.h"
+#include "tools/devsim/options.h"
+
+namespace isp::devsim {
+
+// Serves the device until stop becomes true; powerCycle requests a power cycle. Prints the
+// port (alias and pty) on stdout once ready. Returns the process exit code.
+int RunOnPty(Engine& engine, const Options& options, std::atomic<bool>& stop,
+             std::atomic<bool>& powerCycle, std::string& error);
+
+// The output speed the other side set on the pty (0 when it cannot be read).
+std::uint32_t PtySpeed(int masterFd);
+
+} // namespace isp::devsim
