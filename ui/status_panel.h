@@ -149,8 +149,8 @@ private:
   Colour text_ = 0x000000;
   Colour shade_ = 0xD2D2D2;
   AttributeColours colours_ = kAttributeColourRules[1].colours;
-  int columns_ = 0;
-  int rows_ = 0;
+  int columns_ = 1; // until the first LXclear measures the panel
+  int rows_ = 1;
   int lineCount_ = 0;
   int lastPercent_ = kNoPercent;
   int shaded_ = -1;

@@ -173,6 +173,15 @@ TEST_F(StatusPanelTest, ClearReportsAndEmptiesEveryLine) {
   EXPECT_EQ(r.events.back(), "add 9 scrolled");
 }
 
+TEST(StatusPanelUnmeasured, UsableBeforeTheFirstClear) {
+  StatusPanel panel;
+  panel.LXadd("a");
+  panel.LXadd("b");
+  panel.LXstatus("ok", 4, 0);
+  EXPECT_EQ(panel.lineCount(), 1);
+  EXPECT_EQ(panel.line(0).text, "o"); // cut to the one column
+}
+
 TEST(AttributeColours, ChosenByFaceBrightness) {
   EXPECT_EQ(attributeColoursFor(0xE0E0E0).green, 0x00FF00u); // sum 672
   EXPECT_EQ(attributeColoursFor(0xE0E0E0).red, 0x0000FFu);
