@@ -53,12 +53,8 @@ bool HexToNumber(std::string_view text, std::uint16_t& value) {
   return true;
 }
 
-// --- device classes of the framing table ---------------------------------------------------
+// --- line classes of the framing table ---------------------------------------------------
 
-bool IsUsbDevice(std::uint16_t code) {
-  static constexpr std::uint16_t kCodes[] = {100, 105, 131, 138, 141, 142, 144, 154, 159, 262};
-  return std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
-}
 bool IsAsciiHexLine(std::uint16_t code) { return code == 24 || code == 86; }
 bool IsEnvelopeLine(std::uint16_t code) { return code == 94 || code == 95 || code == 129; }
 bool IsBusDevice(std::uint16_t remappedCode) { return remappedCode >= 193 && remappedCode <= 207; }
@@ -69,8 +65,10 @@ Link::Link(SerialPort& port, Clock& clock, EventLoop& events, const LinkTarget& 
     : port_(port), clock_(clock), events_(events), target_(target), lastTick_(clock.nowMs()) {}
 
 std::uint16_t Link::remappedType() const {
-  if (target_.deviceType == 199 && target_.lone199 && !target_.rs485) return 30199;
-  return target_.deviceType;
+  static const PresentFlags kNone;
+  static const FixedRs485Option kUnticked(false);
+  return RemapRS485(target_.deviceType, target_.present ? *target_.present : kNone,
+                    target_.rs485 ? *target_.rs485 : kUnticked);
 }
 
 void Link::Tick() {
@@ -188,7 +186,7 @@ void Link::SendRaw(const Text& bytes, std::uint16_t pauseMs) {
 
 void Link::SendFrame(const Text& message) {
   if (keepAlive_ != 0) keepAlive_ = 8;
-  if (IsUsbDevice(target_.deviceType)) {
+  if (UsbDevice(target_.deviceType)) {
     hidInput_.remaining = 0; // an answer not yet read belongs to the previous command
     if (hid_ != nullptr) hid_->sendFrame(message);
     return;
@@ -232,7 +230,7 @@ void Link::ringPush(std::uint8_t b) {
 }
 
 bool Link::ReceiveByte(std::uint8_t& b) {
-  if (IsUsbDevice(target_.deviceType)) {
+  if (UsbDevice(target_.deviceType)) {
     bool delivered = false;
     if (hidInput_.remaining > 0) {
       if (hidInput_.readPos >= 0 &&

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "link/serial_port.h"
+#include "package/classes.h"
 #include "package/ispstd.h"
 #include "platform/clock.h"
 #include "platform/events.h"
@@ -16,10 +17,10 @@ namespace isp {
 // What the link needs to know of the current target; owned by the session and read at every
 // call, so a newly loaded image or a changed dialog option takes effect at once.
 struct LinkTarget {
-  std::uint16_t deviceType = 0;  // effective device type code of the loaded image
-  bool directConnection = false; // port dialog "Direct connection"
-  bool rs485 = false;            // port dialog "Use RS-485"
-  bool lone199 = false;          // the code-199 image is the only bus expander image
+  std::uint16_t deviceType = 0;          // effective device type code of the loaded image
+  bool directConnection = false;         // port dialog "Direct connection"
+  const PresentFlags* present = nullptr; // firmware set members in the packages (code 199 rule)
+  const Rs485Option* rs485 = nullptr;    // port dialog "Use RS-485"; none counts as not ticked
 };
 
 // Bytes received over USB HID wait here for ReceiveByte; the HID transport fills it.
@@ -56,8 +57,7 @@ Text ByteToHex(std::uint8_t b);
 // gives 0 and succeeds.
 bool HexToNumber(std::string_view text, std::uint16_t& value);
 
-// Device classes of the framing table.
-bool IsUsbDevice(std::uint16_t code);
+// Line classes of the framing table (the USB class is UsbDevice of package/classes.h).
 bool IsAsciiHexLine(std::uint16_t code);
 bool IsEnvelopeLine(std::uint16_t code);
 bool IsBusDevice(std::uint16_t remappedCode);
@@ -117,8 +117,8 @@ public:
   std::uint16_t busAddress() const { return busAddress_; }
   void setBusAddress(std::uint16_t a) { busAddress_ = a; }
 
-  // The code after the RS-485 mapping: 199 becomes 30199 when it is the lone bus image and
-  // the RS-485 option is off.
+  // The code after RemapRS485: 199 becomes 30199 when it is the lone bus image and the RS-485
+  // option is off.
   std::uint16_t remappedType() const;
 
   // Frames as they go on the line (also used by the device simulator's tests).

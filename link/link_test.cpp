@@ -177,11 +177,20 @@ TEST_F(LinkTest, BusFramesAndAnswersWithResynchronisation) {
 }
 
 TEST_F(LinkTest, Lone199WithoutRs485IsNoBusDevice) {
+  PresentFlags present;
+  present.set(199);
+  FixedRs485Option unticked(false), ticked(true);
   target.deviceType = 199;
-  target.lone199 = true;
+  target.present = &present;
+  target.rs485 = &unticked;
   link.SendRaw("A");
   EXPECT_EQ(system.wire->written(), "A");
-  target.rs485 = true;
+  target.rs485 = &ticked;
+  system.wire->writes.clear();
+  link.SendRaw("A");
+  EXPECT_EQ(system.wire->written().substr(0, 2), Bytes({0xFF, 0xFF}));
+  present.set(193); // another bus image: 199 is a bus device whatever the option
+  target.rs485 = &unticked;
   system.wire->writes.clear();
   link.SendRaw("A");
   EXPECT_EQ(system.wire->written().substr(0, 2), Bytes({0xFF, 0xFF}));
