@@ -8,6 +8,7 @@
 
 #include "link/link.h"
 #include "package/ispstd.h"
+#include "package/settings.h"
 #include "platform/random.h"
 
 namespace isp {
@@ -52,6 +53,9 @@ public:
   static constexpr std::size_t kMaxAnswer = 247;
 
   EncryptedExchange(Link& link, Random& random, std::string messageKey);
+  // The key as the settings hold it.
+  EncryptedExchange(Link& link, Random& random, const MessageKey& messageKey)
+      : EncryptedExchange(link, random, std::string(messageKey.begin(), messageKey.end())) {}
 
   // Sends a message of at most 241 bytes (longer ones are cut).
   void SendEncrypted(const Text& message);

@@ -203,10 +203,14 @@ void SerialPort::unwatch() {
 bool SerialPort::RSread(std::uint8_t& byte) {
   if (!line_) return false;
   if (line_->readByte(byte)) return true;
+  forgetVanished();
+  return false;
+}
+
+void SerialPort::forgetVanished() {
   // A vanished device stops offering its descriptor; stop waiting on it, or idle() would
   // wake at once for ever on the hang-up.
-  if (watchedFd_ >= 0 && line_->pollFd() != watchedFd_) unwatch();
-  return false;
+  if (watchedFd_ >= 0 && line_ && line_->pollFd() != watchedFd_) unwatch();
 }
 
 void SerialPort::RSadd(std::uint8_t byte) {
@@ -222,7 +226,10 @@ void SerialPort::RSadd(const Text& bytes) {
 
 void SerialPort::RSflush() {
   if (!line_ || outCount_ == 0) return;
-  if (line_->write(out_, outCount_) < outCount_) failed_ = true;
+  if (line_->write(out_, outCount_) < outCount_) {
+    failed_ = true;
+    forgetVanished();
+  }
   outCount_ = 0;
 }
 

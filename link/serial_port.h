@@ -99,6 +99,7 @@ private:
   void settlePause();
   void watch();
   void unwatch();
+  void forgetVanished();
 
   SerialSystem& system_;
   Clock& clock_;
