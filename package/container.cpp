@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
+
+#include "package/formats.h"
 
 #include "package/device_values.h"
 #include "package/ispstd.h"
@@ -103,7 +106,7 @@ std::optional<PackageLocation> FindPackage(std::span<const std::uint8_t> file, u
     std::uint32_t length = 0;
     while (length == 0) {
       // The marker must end at an index k with k + 8 < size.
-      if (size < kMarkerSize + 9 || start > size - kMarkerSize - 9) return std::nullopt;
+      if (size < kMarkerSize + 8 || start > size - kMarkerSize - 8) return std::nullopt;
       const auto first = file.begin() + static_cast<std::ptrdiff_t>(start);
       const auto limit = file.begin() + static_cast<std::ptrdiff_t>(size - 9 + 1);
       const auto hit = std::search(first, limit, marker.begin(), marker.end());
@@ -126,13 +129,66 @@ bool UnscramblePackage(std::span<const std::uint8_t> scrambled, std::uint32_t ch
   return s.checkWord() == checkValue;
 }
 
+namespace {
+
+constexpr std::array<std::uint32_t, 256> kCrcTable = [] {
+  std::array<std::uint32_t, 256> t{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int k = 0; k < 8; ++k)
+      c = (c & 1u) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    t[i] = c;
+  }
+  return t;
+}();
+
+constexpr std::uint8_t kRecordTag[4] = {'I', 'C', 'R', '1'};
+
+} // namespace
+
+std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (auto b : bytes)
+    c = kCrcTable[(c ^ b) & 0xFFu] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+std::array<std::uint8_t, kIntegrityRecordSize>
+IntegrityRecord(std::span<const std::uint8_t> sealed) {
+  std::array<std::uint8_t, kIntegrityRecordSize> r{};
+  std::copy(std::begin(kRecordTag), std::end(kRecordTag), r.begin());
+  const std::uint32_t crc = Crc32(sealed);
+  for (std::size_t i = 0; i < 4; ++i)
+    r[4 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  return r;
+}
+
+bool IntegrityRecordAccepts(std::span<const std::uint8_t> sealed,
+                            std::span<const std::uint8_t> following) {
+  if (following.size() < kIntegrityRecordSize ||
+      !std::equal(std::begin(kRecordTag), std::end(kRecordTag), following.begin()))
+    return true;
+  const auto expected = IntegrityRecord(sealed);
+  return std::equal(expected.begin(), expected.end(), following.begin());
+}
+
+bool OpenSealedPackage(std::span<const std::uint8_t> sealed,
+                       std::span<const std::uint8_t> following, std::uint8_t* out) {
+  if (sealed.size() < 4) return false;
+  const std::size_t n = sealed.size() - 4;
+  return UnscramblePackage(sealed.first(n), le32(sealed.data() + n), out) &&
+         IntegrityRecordAccepts(sealed, following);
+}
+
 std::vector<std::uint8_t> BuildPayload(std::span<const std::uint8_t> image) {
   std::vector<std::uint8_t> out;
-  out.reserve(image.size() + 4);
+  out.reserve(image.size() + 4 + kIntegrityRecordSize);
   PackageScrambler s;
   for (auto b : image)
     out.push_back(s.scramble(b));
   putLe32(out, s.checkWord());
+  const auto record = IntegrityRecord(out);
+  out.insert(out.end(), record.begin(), record.end());
   return out;
 }
 
@@ -142,6 +198,25 @@ std::vector<std::uint8_t> BuildPackage(std::span<const std::uint8_t> image) {
   putLe32(out, static_cast<std::uint32_t>(image.size() + 4));
   const auto payload = BuildPayload(image);
   out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+std::vector<std::uint8_t> AppendPackages(std::span<const std::uint8_t> executable,
+                                         std::span<const std::vector<std::uint8_t>> images) {
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    if (FormatByImageLength(static_cast<std::uint32_t>(
+            std::min<std::size_t>(images[i].size(), 0xFFFFFFFFu))) == nullptr ||
+        images[i].size() > kImageBufferSize)
+      throw std::invalid_argument("image " + std::to_string(i + 1) + " has " +
+                                  std::to_string(images[i].size()) +
+                                  " bytes, which is no image format");
+  }
+  std::vector<std::uint8_t> out(executable.begin(), executable.end());
+  if (out.size() < kPackageSearchStart) out.resize(kPackageSearchStart, 0);
+  for (const auto& img : images) {
+    const auto pkg = BuildPackage(img);
+    out.insert(out.end(), pkg.begin(), pkg.end());
+  }
   return out;
 }
 

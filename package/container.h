@@ -48,11 +48,34 @@ std::optional<PackageLocation> FindPackageBytewise(std::span<const std::uint8_t>
 // Unscrambles payload (image bytes) into out and compares the check value; false on mismatch.
 bool UnscramblePackage(std::span<const std::uint8_t> scrambled, std::uint32_t checkValue,
                        std::uint8_t* out);
+// The whole check of one package: sealed is its L bytes (scrambled image and check value),
+// following whatever comes after them. Unscrambles into out.
+bool OpenSealedPackage(std::span<const std::uint8_t> sealed,
+                       std::span<const std::uint8_t> following, std::uint8_t* out);
 
-// Scrambled image bytes followed by the check value: the resource payload.
+// The 32-bit check value alone misses some bit flips near the end of an image (a changed plain
+// byte can be cancelled by the bytes after it). So our packages carry an integrity record right
+// after the check value: a 4-byte tag and the CRC-32 of the L - 4 scrambled bytes and the check
+// value. The search skips it like any bytes between packages; packages without one still load
+// on the check value alone.
+inline constexpr std::size_t kIntegrityRecordSize = 8;
+std::uint32_t Crc32(std::span<const std::uint8_t> bytes);
+std::array<std::uint8_t, kIntegrityRecordSize>
+IntegrityRecord(std::span<const std::uint8_t> sealed);
+// False only when the bytes following a package hold a record that does not match it.
+bool IntegrityRecordAccepts(std::span<const std::uint8_t> sealed,
+                            std::span<const std::uint8_t> following);
+
+// Scrambled image bytes, the check value and the integrity record: the resource payload.
 std::vector<std::uint8_t> BuildPayload(std::span<const std::uint8_t> image);
 // Marker, length, payload: one package as appended to an executable.
 std::vector<std::uint8_t> BuildPackage(std::span<const std::uint8_t> image);
+
+// A copy of an executable, padded with zeros to kPackageSearchStart so the search reaches what
+// follows, with each image appended as a package. Throws std::invalid_argument, before building
+// anything, for the first image whose length is no image format.
+std::vector<std::uint8_t> AppendPackages(std::span<const std::uint8_t> executable,
+                                         std::span<const std::vector<std::uint8_t>> images);
 
 // Compiled-in resource packages by name ("CELLFW"); empty when the build carries none.
 std::span<const std::uint8_t> ResourcePayload(std::string_view name);

@@ -85,12 +85,9 @@ std::optional<ReadResult> readFromExecutable(ImageStore& store, const LoadEnviro
     if (end > file->size()) {
       r.failed = true; // cut short: the check value is missing
     } else {
-      const auto* data = file->data() + where->dataOffset;
-      const std::uint8_t* c = data + f->imageLength;
-      const std::uint32_t check =
-          static_cast<std::uint32_t>(c[0]) | static_cast<std::uint32_t>(c[1]) << 8 |
-          static_cast<std::uint32_t>(c[2]) << 16 | static_cast<std::uint32_t>(c[3]) << 24;
-      r.failed = !UnscramblePackage({data, f->imageLength}, check, store.buffer());
+      const std::span<const std::uint8_t> all(*file);
+      r.failed = !OpenSealedPackage(all.subspan(where->dataOffset, r.packageLength),
+                                    all.subspan(end), store.buffer());
     }
   }
   if (!r.failed) store.imageLength = f->imageLength;
@@ -115,11 +112,8 @@ ReadResult readResource(ImageStore& store, const LoadEnvironment& env, const Tex
     r.failed = true;
     return r;
   }
-  const std::uint8_t* c = payload.data() + f->imageLength;
-  const std::uint32_t check =
-      static_cast<std::uint32_t>(c[0]) | static_cast<std::uint32_t>(c[1]) << 8 |
-      static_cast<std::uint32_t>(c[2]) << 16 | static_cast<std::uint32_t>(c[3]) << 24;
-  r.failed = !UnscramblePackage(payload.first(f->imageLength), check, store.buffer());
+  r.failed = !OpenSealedPackage(payload.first(packageLength), payload.subspan(packageLength),
+                                store.buffer());
   if (!r.failed) store.imageLength = f->imageLength;
   return r;
 }

@@ -1,0 +1,204 @@
+#include "package/container.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+
+#include "package/sample_image.h"
+
+namespace isp {
+namespace {
+
+void putLe32(std::vector<std::uint8_t>& v, std::uint32_t x) {
+  for (int i = 0; i < 4; ++i)
+    v.push_back(static_cast<std::uint8_t>(x >> (8 * i)));
+}
+
+TEST(Scrambler, RoundTripAndEveryFlippedBitIsCaught) {
+  std::vector<std::uint8_t> image(200);
+  for (std::size_t i = 0; i < image.size(); ++i)
+    image[i] = static_cast<std::uint8_t>(i * 7);
+  const auto payload = BuildPayload(image);
+  const std::size_t sealedSize = image.size() + 4;
+  ASSERT_EQ(payload.size(), sealedSize + kIntegrityRecordSize);
+  EXPECT_NE(std::vector<std::uint8_t>(payload.begin(), payload.begin() + 200), image);
+  std::vector<std::uint8_t> out(image.size());
+  const auto open = [&](const std::vector<std::uint8_t>& p, bool withRecord) {
+    const std::span<const std::uint8_t> all(p);
+    return OpenSealedPackage(all.first(sealedSize),
+                             withRecord ? all.subspan(sealedSize) : all.subspan(p.size()),
+                             out.data());
+  };
+  ASSERT_TRUE(open(payload, true));
+  EXPECT_EQ(out, image);
+  // Without the record (a package from a packer that writes none) the check value alone
+  // decides; it lets a few flips near the end through, the record catches every one.
+  int missedByCheckValue = 0;
+  for (std::size_t byte = 0; byte < sealedSize; ++byte) {
+    for (int bit = 0; bit < 8; ++bit) {
+      auto bad = payload;
+      bad[byte] ^= static_cast<std::uint8_t>(1u << bit);
+      EXPECT_FALSE(open(bad, true)) << byte << ":" << bit;
+      if (open(bad, false)) ++missedByCheckValue;
+    }
+  }
+  EXPECT_GT(missedByCheckValue, 0);
+  EXPECT_TRUE(open(payload, false));
+  auto badRecord = payload;
+  badRecord.back() ^= 1;
+  EXPECT_FALSE(open(badRecord, true));
+}
+
+TEST(Scrambler, Crc32OfTheUsualCheckString) {
+  const std::string s = "123456789";
+  EXPECT_EQ(Crc32({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}), 0xCBF43926u);
+}
+
+TEST(Scrambler, MarkerIsBuiltAtRunTime) {
+  const auto m = PackageMarker();
+  const std::uint8_t expected[] = {0xF0, 0xEC, 0xA7, 0xA8, 0xAC, 0xF4, 0xB8, 0xA5,
+                                   0xB9, 0xAC, 0xA4, 0xC6, 0xB7, 0xAE, 0xC5, 0xCA};
+  EXPECT_TRUE(std::equal(m.begin(), m.end(), std::begin(expected)));
+}
+
+// A file of filler up to the search start and then whatever the case appends.
+struct Fixture {
+  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kPackageSearchStart, 0x11);
+  Fixture& marker(std::uint32_t length) {
+    const auto m = PackageMarker();
+    bytes.insert(bytes.end(), m.begin(), m.end());
+    putLe32(bytes, length);
+    return *this;
+  }
+  Fixture& filler(std::size_t n, std::uint8_t b = 0x22) {
+    bytes.insert(bytes.end(), n, b);
+    return *this;
+  }
+};
+
+void expectBothFind(const std::vector<std::uint8_t>& file, unsigned n,
+                    std::optional<PackageLocation> expected) {
+  for (auto* find : {FindPackage, FindPackageBytewise}) {
+    const auto got = find(file, n);
+    ASSERT_EQ(got.has_value(), expected.has_value()) << "package " << n;
+    if (got) {
+      EXPECT_EQ(got->dataOffset, expected->dataOffset);
+      EXPECT_EQ(got->packageLength, expected->packageLength);
+    }
+  }
+}
+
+TEST(PackageSearch, EdgeCases) {
+  const std::uint64_t s = kPackageSearchStart;
+  // No package at all.
+  expectBothFind(Fixture().filler(100).bytes, 1, std::nullopt);
+  // A marker before the search start does not count.
+  {
+    Fixture f;
+    const auto m = PackageMarker();
+    std::copy(m.begin(), m.end(), f.bytes.begin() + 100);
+    expectBothFind(f.filler(100).bytes, 1, std::nullopt);
+  }
+  // Length 0 after the first marker: it is ignored and the second one is used.
+  expectBothFind(Fixture().marker(0).marker(12).filler(12).bytes, 1, PackageLocation{s + 40, 12});
+  // A marker ending within the last 8 bytes is not found; one byte earlier it is.
+  {
+    auto f = Fixture().filler(50).marker(5).bytes; // marker's last byte 4 bytes before the end
+    f.resize(f.size() + 3);
+    expectBothFind(f, 1, std::nullopt);
+    f.resize(f.size() + 1);
+    expectBothFind(f, 1, PackageLocation{s + 50 + 20, 5});
+  }
+  // Package n+1 starts searching after package n; a gap between them is skipped.
+  {
+    auto f = Fixture().filler(7).marker(8).filler(8).filler(30).marker(10).filler(10).bytes;
+    expectBothFind(f, 1, PackageLocation{s + 7 + 20, 8});
+    expectBothFind(f, 2, PackageLocation{s + 7 + 20 + 8 + 30 + 20, 10});
+    expectBothFind(f, 3, std::nullopt);
+  }
+  // A length that runs past the end leaves nothing to find after it.
+  expectBothFind(Fixture().marker(1000).filler(40).marker(4).filler(20).bytes, 2, std::nullopt);
+  // A file shorter than the search start hides everything.
+  {
+    std::vector<std::uint8_t> small(1000);
+    const auto pkg = BuildPackage(std::vector<std::uint8_t>(10, 1));
+    small.insert(small.end(), pkg.begin(), pkg.end());
+    expectBothFind(small, 1, std::nullopt);
+  }
+}
+
+TEST(PackageSearch, BufferedSearchAgreesWithTheByteRuleOnRandomLayouts) {
+  std::mt19937 rng(1234);
+  const auto m = PackageMarker();
+  for (int round = 0; round < 150; ++round) {
+    Fixture f;
+    const int pieces = static_cast<int>(rng() % 6);
+    for (int p = 0; p < pieces; ++p) {
+      switch (rng() % 5) {
+      case 0: f.marker(0); break;
+      case 1: f.marker(rng() % 64); break;
+      case 2: f.filler(rng() % 40, static_cast<std::uint8_t>(rng())); break;
+      case 3: // a partial marker
+        f.bytes.insert(f.bytes.end(), m.begin(), m.begin() + rng() % 16);
+        break;
+      default: f.marker(rng() % 3 == 0 ? 0x7FFFFFFF : 4); break;
+      }
+    }
+    f.filler(rng() % 24);
+    for (unsigned n = 1; n <= 4; ++n) {
+      const auto bytewise = FindPackageBytewise(f.bytes, n);
+      const auto buffered = FindPackage(f.bytes, n);
+      ASSERT_EQ(bytewise.has_value(), buffered.has_value()) << round << "/" << n;
+      if (bytewise) {
+        EXPECT_EQ(bytewise->dataOffset, buffered->dataOffset) << round << "/" << n;
+        EXPECT_EQ(bytewise->packageLength, buffered->packageLength) << round << "/" << n;
+      }
+    }
+  }
+}
+
+TEST(PackageSearch, AppendedImagesAreFoundInOrder) {
+  std::vector<std::vector<std::uint8_t>> images;
+  for (std::uint32_t len : {0x1947u, 0x8000u, 0x2147u}) {
+    SampleImageSpec s;
+    s.imageLength = len;
+    images.push_back(MakeSampleImage(s));
+  }
+  const std::vector<std::uint8_t> exe(5000, 0x90);
+  const auto file = AppendPackages(exe, images);
+  std::uint64_t at = kPackageSearchStart;
+  for (unsigned n = 1; n <= 3; ++n) {
+    const auto loc = FindPackage(file, n);
+    ASSERT_TRUE(loc);
+    EXPECT_EQ(loc->dataOffset, at + 20);
+    EXPECT_EQ(loc->packageLength, images[n - 1].size() + 4);
+    std::vector<std::uint8_t> out(images[n - 1].size());
+    const std::span<const std::uint8_t> all(file);
+    EXPECT_TRUE(OpenSealedPackage(all.subspan(loc->dataOffset, loc->packageLength),
+                                  all.subspan(loc->dataOffset + loc->packageLength), out.data()));
+    EXPECT_EQ(out, images[n - 1]);
+    at = loc->dataOffset + loc->packageLength + kIntegrityRecordSize;
+  }
+  EXPECT_EQ(at, file.size());
+  EXPECT_FALSE(FindPackage(file, 4));
+
+  images.push_back(std::vector<std::uint8_t>(0x1948));
+  EXPECT_THROW(AppendPackages(exe, images), std::invalid_argument);
+}
+
+// Our own executables must carry no marker, or the search would stop at a false package.
+TEST(PackageSearch, OwnExecutablesHoldNoMarker) {
+  const char* dir = std::getenv("ISP_BINARY_DIR");
+  ASSERT_NE(dir, nullptr) << "ISP_BINARY_DIR is set by CTest";
+  const auto m = PackageMarker();
+  for (std::string path : {std::string(dir) + "/cli/isp", std::string("/proc/self/exe")}) {
+    const auto file = ReadWholeFile(path);
+    ASSERT_TRUE(file) << path << " must be built before this test";
+    EXPECT_EQ(std::search(file->begin(), file->end(), m.begin(), m.end()), file->end()) << path;
+  }
+}
+
+} // namespace
+} // namespace isp
