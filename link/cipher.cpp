@@ -73,19 +73,31 @@ void XorTail(std::string& data, std::size_t at, const Block& b) {
 
 } // namespace
 
-void EncryptBuffer(std::string& data, std::string_view key) {
+namespace {
+
+// Both directions chain from the encrypted zero block; the short tail is a stream cipher over
+// the encryption of the last ciphertext block, so it is encrypted on both sides.
+void ChainBuffer(std::string& data, std::string_view key, bool decrypt) {
   BlockCipher c;
   c.PrepareKey(key);
   Block chain{};
   c.EncryptBlock(chain);
   std::size_t at = 0;
   for (; at + 16 <= data.size(); at += 16) {
-    Block p = Load(data, at);
-    for (std::size_t i = 0; i < 16; ++i)
-      p[i] ^= chain[i];
-    c.EncryptBlock(p);
-    Store(data, at, p);
-    chain = p;
+    Block b = Load(data, at);
+    const Block cipherText = b;
+    if (decrypt) {
+      c.DecryptBlock(b);
+      for (std::size_t i = 0; i < 16; ++i)
+        b[i] ^= chain[i];
+      chain = cipherText;
+    } else {
+      for (std::size_t i = 0; i < 16; ++i)
+        b[i] ^= chain[i];
+      c.EncryptBlock(b);
+      chain = b;
+    }
+    Store(data, at, b);
   }
   if (at < data.size()) {
     c.EncryptBlock(chain);
@@ -93,26 +105,10 @@ void EncryptBuffer(std::string& data, std::string_view key) {
   }
 }
 
-void DecryptBuffer(std::string& data, std::string_view key) {
-  BlockCipher c;
-  c.PrepareKey(key);
-  Block chain{};
-  c.EncryptBlock(chain);
-  std::size_t at = 0;
-  for (; at + 16 <= data.size(); at += 16) {
-    const Block cipher = Load(data, at);
-    Block p = cipher;
-    c.DecryptBlock(p);
-    for (std::size_t i = 0; i < 16; ++i)
-      p[i] ^= chain[i];
-    Store(data, at, p);
-    chain = cipher;
-  }
-  if (at < data.size()) {
-    c.EncryptBlock(chain); // the tail is a stream: encrypt on both sides
-    XorTail(data, at, chain);
-  }
-}
+} // namespace
+
+void EncryptBuffer(std::string& data, std::string_view key) { ChainBuffer(data, key, false); }
+void DecryptBuffer(std::string& data, std::string_view key) { ChainBuffer(data, key, true); }
 
 void Crc32Step(std::uint32_t& crc, std::uint8_t b) {
   crc ^= static_cast<std::uint32_t>(b) << 24u;
