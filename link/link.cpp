@@ -246,9 +246,11 @@ bool Link::ReceiveByte(std::uint8_t& b) {
   }
   // Read from the port only while the ring has room for a whole decoded frame; otherwise the
   // bytes wait in the driver instead of overrunning what is still unread.
+  bool arrived = false;
   if (ringUsed() + Text::kMax < kRingSize) {
     std::uint8_t in = 0;
     if (port_.RSread(in)) {
+      arrived = true;
       if (IsAsciiHexLine(target_.deviceType))
         asciiHexReceive(in);
       else if (IsBusDevice(remappedType()))
@@ -258,7 +260,7 @@ bool Link::ReceiveByte(std::uint8_t& b) {
     }
   }
   if (ringRead_ == ringWrite_) {
-    pollEmpty_ = true;
+    pollEmpty_ = !arrived; // a frame still coming in is no reason to sleep
     return false;
   }
   b = ring_[ringRead_];

@@ -120,8 +120,18 @@ TEST_F(LinkTest, AsciiHexLineFramesAndAnswers) {
   link.SendRaw(Bytes({0x41, 0x42}));
   EXPECT_EQ(system.wire->written(), std::string(1, '\0') + "FLW0024142DFX");
 
+  // A frame that is arriving is read without sleeping between its bytes.
   system.wire->feed(std::string(1, '\0') + "fl0012BBCX");
-  EXPECT_EQ(drain(), "+");
+  const auto start = clock.nowMs();
+  std::uint8_t b = 0;
+  bool got = false;
+  for (int i = 0; i < 20 && !got; ++i) {
+    link.Tick();
+    got = link.ReceiveByte(b);
+  }
+  EXPECT_TRUE(got);
+  EXPECT_EQ(b, '+');
+  EXPECT_EQ(clock.nowMs(), start);
   // Rejections: lower-case checksum digits, a wrong length, a non-hex data digit.
   system.wire->feed(std::string(1, '\0') + "fl0012Bbcx");
   system.wire->feed(std::string(1, '\0') + "fl0022BBCX");
