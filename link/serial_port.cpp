@@ -64,7 +64,9 @@ void SerialPort::LXinit(int left, int top, int step, bool accelerators) {
   try {
     names = system_.listPorts();
   } catch (const std::exception&) {
-    names.clear(); // an unreadable list is an empty one
+    // The system's list cannot be read: keep the ports of the previous build.
+    for (int i = 1; i <= portCount_; ++i)
+      names.push_back(names_[static_cast<std::size_t>(i)].str());
   }
   // A stable bubble sort: neighbours swap only when strictly greater.
   for (std::size_t end = names.size(); end > 1; --end)
