@@ -200,6 +200,7 @@ void OpenFile(ImageStore& store, const LoadEnvironment& env, const Text& resourc
   if (r.failed) {
     store.packageNumber = 0;
     store.imageLength = 0; // the buffer may hold part of a rejected image
+    store.formats.clear();
     store.setCaption("File read error");
     return;
   }
