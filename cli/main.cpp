@@ -1,13 +1,171 @@
-#include <cstdio>
-#include <cstring>
+// isp: the terminal front end. With a port number (and a mode word) it programs the device at
+// once, as a production line runs it; without one it waits for commands as the window would.
+// The last line states the whole exit code; the process exits with the result code.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/terminal_panel.h"
+#include "cli/terminal_ui.h"
+#include "package/listing.h"
+#include "platform/posix.h"
+#include "platform/posix_serial.h"
+#include "platform/posix_tcp.h"
+#include "run/result.h"
+#include "shell/session.h"
+#include "shell/settings_file.h"
+
+namespace {
+
+std::atomic<bool> gStop{false};
+extern "C" void OnInterrupt(int) { gStop = true; }
+
+// No USB HID devices on this build's terminal front end.
+class NoHid final : public isp::HidSystem {
+public:
+  std::vector<isp::HidDeviceInfo> enumerate() override { return {}; }
+  std::unique_ptr<isp::HidDevice> open(const isp::HidDeviceInfo&) override { return nullptr; }
+  void setChangeHandler(std::function<void()>) override {}
+};
+
+std::string ExecutablePath(const char* argv0) {
+  std::error_code ec;
+  const auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) return p.string();
+  return std::filesystem::absolute(argv0, ec).string();
+}
+
+void Usage(std::ostream& out) {
+  out << "usage: isp [PORT [MODE] [REG=...] [SetSN[=N]]]\n"
+         "       isp --list | --ports | --help | --version\n"
+         "\n"
+         "Installs the firmware carried inside this executable into a device on a serial port.\n"
+         "\n"
+         "  PORT        port number n: the port COMn of the port alias folder; 1..256\n"
+         "  MODE        AUTO, FULLAUTO, AUTODEFAULT or FULLAUTODEFAULT (any letter case; any\n"
+         "              other word means AUTO): run unattended and end after the run; the FULL\n"
+         "              modes also end after failures; DEFAULT restores default settings\n"
+         "  REG=HEX16=  region of the device (REG=W=, REG=B=, REG=G=, REG=Y= for the presets)\n"
+         "  SetSN[=N]   ask for or give a new serial number (service mode)\n"
+         "  OVERWRITE   (first argument, service mode) program over the device's type\n"
+         "\n"
+         "  --list      the programs this executable carries\n"
+         "  --ports     the serial ports, with the COMn aliases\n"
+         "  --help      this text\n"
+         "  --version   the tool's version\n"
+         "\n"
+         "Without a port the tool reads commands from its input: program, info, stop, quit.\n"
+         "Ctrl+C stops a run. The last line reads \"isp: exit code C result R (word) region L\";\n"
+         "the process exits with the result R:\n"
+         "  0 no run, 1 no firmware, 2 port did not open, 3 device not in ISP mode,\n"
+         "  4 failed or declined, 5 the same firmware, 6 written and verified.\n"
+         "The region letter (bits 8..15 of the exit code) is only on that line.\n";
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("isp 0.1.0\n");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::string exePath = ExecutablePath(argv[0]);
+  const std::filesystem::path exeDir = std::filesystem::path(exePath).parent_path();
+
+  if (!args.empty() && args[0].rfind("--", 0) == 0) {
+    const std::string& opt = args[0];
+    if (opt == "--version") {
+      std::cout << "isp 0.1.0\n";
       return 0;
     }
+    if (opt == "--help") {
+      Usage(std::cout);
+      return 0;
+    }
+    if (opt == "--list") return isp::ListPrograms(exePath, {}, std::cout, std::cerr);
+    if (opt == "--ports") {
+      const isp::SettingsLoad load = isp::loadSettings(exeDir);
+      isp::PosixSerialSystem serial(load.settings.portAliasDir);
+      auto ports = serial.listPorts();
+      std::sort(ports.begin(), ports.end(), [](const std::string& a, const std::string& b) {
+        return isp::SerialPort::PortNameGreater(b, a);
+      });
+      for (const auto& p : ports) {
+        const std::string dev = serial.devicePath(p);
+        std::cout << p << (dev.empty() ? "" : "\t" + dev) << "\n";
+      }
+      return 0;
+    }
+    std::cerr << "isp: unknown option " << opt << "\n";
+    Usage(std::cerr);
+    return 2;
   }
-  std::printf("usage: isp [PORT [MODE] [REG=...] [SetSN[=n]]]\n");
-  return 0;
+
+  const isp::SettingsLoad load = isp::loadSettings(exeDir);
+  for (const auto& e : load.errors)
+    std::cerr << "isp: " << e << "\n";
+  for (const auto& w : load.warnings)
+    std::cerr << "isp: " << w << "\n";
+
+  const bool inTerminal = isp::cli::isTerminal(STDIN_FILENO);
+  const bool outTerminal = isp::cli::isTerminal(STDOUT_FILENO);
+  isp::cli::TerminalPanel terminalPanel(std::cout, outTerminal);
+  isp::cli::TerminalUi ui(std::cin, std::cout, inTerminal && outTerminal, outTerminal,
+                          &terminalPanel);
+  isp::PosixClock clock;
+  isp::PosixEventLoop events(clock);
+  isp::StdRandom random;
+  isp::PosixSerialSystem serial(load.settings.portAliasDir);
+  NoHid hid;
+  isp::PosixTcpSystem tcp;
+  isp::Platform platform{clock, events, random, serial, hid, tcp, ui};
+
+  isp::Session session(platform, load.settings, exePath, args);
+  session.panel.addListener(&terminalPanel);
+  const int columns = outTerminal ? std::min(isp::cli::terminalColumns(STDOUT_FILENO), 120) : 80;
+  session.panel.setGeometry({columns, 256, 1, 1});
+
+  // Ctrl+C is the Stop command, given between two polls of the run; outside a run it ends
+  // the tool like the end of the input does.
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigaction(SIGINT, &sa, nullptr);
+  bool quit = false;
+  events.setPendingHook([&] {
+    if (!gStop.exchange(false)) return;
+    if (!session.window.IstopClick()) quit = true;
+  });
+
+  session.StartUp();
+  while (!session.terminateRequested() && !ui.terminated() && !quit) {
+    events.processPending();
+    if (quit) break;
+    if (inTerminal) std::cout << "isp> " << std::flush;
+    std::string line;
+    if (!std::getline(std::cin, line)) break;
+    line.erase(0, line.find_first_not_of(" \t\r"));
+    line.erase(line.find_last_not_of(" \t\r") + 1);
+    std::transform(line.begin(), line.end(), line.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (line == "program" || line == "p") {
+      if (!session.window.IprogramClick()) std::cout << "Program is not available now.\n";
+    } else if (line == "info" || line == "i") {
+      if (!session.window.IinfoClick()) std::cout << "Info is not available for this firmware.\n";
+    } else if (line == "quit" || line == "q" || line == "exit") {
+      break;
+    } else if (line == "stop" || line.empty()) {
+      // Nothing runs between commands.
+    } else if (line == "help" || line == "?") {
+      std::cout << "commands: program, info, quit\n";
+    } else {
+      std::cout << "unknown command: " << line << " (program, info, quit)\n";
+    }
+  }
+  terminalPanel.interrupt();
+  const std::uint32_t code = session.exitCode();
+  std::cout << isp::ExitLine(code) << std::endl;
+  return static_cast<int>(code & 0xFFu);
 }

@@ -1,0 +1,56 @@
+#pragma once
+// The port choice dialog as a model: the port list of the serial port component, the link
+// options the run reads while it goes on, and ChoosePort, which the run calls before every
+// attempt on a serial device. A front end shows it through UserInterface::showPortDialog.
+#include <cstdint>
+
+#include "package/classes.h"
+#include "platform/ui.h"
+
+namespace isp {
+
+class SerialPort;
+
+struct CheckBox {
+  bool visible = true;
+  bool ticked = false;
+};
+
+class PortDialog final : public Rs485Option {
+public:
+  explicit PortDialog(SerialPort& port);
+
+  SerialPort& port() { return port_; }
+  CheckBox slow;                   // "&Slow mode"
+  CheckBox restart;                // "&Restart"
+  CheckBox rs485;                  // "Us&e RS-485"
+  CheckBox directRS{false, false}; // "&Direct connection"
+  bool scanVisible = true;
+  bool doNotScan = false; // the main window's "Do &not scan COM ports"
+  bool okEnabled() const { return okEnabled_; }
+
+  bool rs485Ticked() const override { return rs485.ticked; }
+
+  // What ChoosePort needs to know of the device and the main window.
+  struct Context {
+    std::uint16_t deviceType = 0;
+    const PresentFlags* present = nullptr;
+    bool serviceMode = false;
+    bool* manualProgramSelect = nullptr; // unticked when the dialog is cancelled
+    bool* userStop = nullptr;            // raised when no port is chosen
+  };
+  // Shows the dialog unless a port is already chosen; true when one is chosen afterwards.
+  bool ChoosePort(UserInterface& ui, const Context& ctx);
+  // Rescans the ports (each showing, and the Scan button) and keeps the selected entry.
+  void FormShow();
+  // Bok is enabled exactly when an enabled port entry is selected.
+  void LXRSClick();
+  // Selects entry i as a click would.
+  void select(int i);
+
+private:
+  SerialPort& port_;
+  bool okEnabled_ = false;
+};
+
+} // namespace isp

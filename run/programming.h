@@ -1,0 +1,148 @@
+#pragma once
+// The programming run: the Program command, one run for the current program of the packages
+// (Programowanie) and its phases, from the link choice to the result code. Everything runs on
+// the calling thread; every wait ticks the link's run clock, so the Stop command and the
+// keep-alive timer act while the run waits.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "devices/context.h"
+#include "devices/run_state.h"
+#include "package/image.h"
+#include "package/settings.h"
+#include "platform/platform.h"
+
+namespace isp {
+
+class Link;
+struct LinkTarget;
+class PortDialog;
+class SerialPort;
+class StatusPanel;
+
+// What the run asks of the main window.
+class RunHost {
+public:
+  virtual ~RunHost() = default;
+  virtual void AllDisable(bool lockAll) = 0;
+  virtual void AllEnable(bool bringToFront) = 0;
+  virtual bool serviceMode() = 0;
+  // "&Manual program select", ticked by the user; the run unticks it when the port dialog is
+  // cancelled.
+  virtual bool& manualProgramSelect() = 0;
+  // The program was chosen by hand: the Info button and the program choice box stay hidden.
+  virtual void programChosen() = 0;
+  virtual void setStatusBarPort(const std::string& text) = 0;
+  // Enables the application window and brings it to the front (before a question).
+  virtual void bringToFront() = 0;
+  virtual void setInputEnabled(bool on) = 0;
+};
+
+// Everything a run reaches; the session owns all of it.
+struct RunContext {
+  Platform& platform;
+  const Settings& settings;
+  ImageStore& images;
+  const LoadEnvironment& loadEnv;
+  SerialPort& port;
+  Link& link;
+  LinkTarget& target;
+  StatusPanel& panel;
+  RunState& state;
+  PortDialog& portDialog;
+  RunHost& host;
+  const std::vector<std::string>& args; // command-line arguments, program name excluded
+  std::string executableDir;            // where the address file is looked for
+};
+
+class Programmer {
+public:
+  explicit Programmer(RunContext& ctx);
+
+  // The Program command: runs Programowanie for one program after the other while the device
+  // did not reach ISP mode.
+  void IprogramClick();
+  // The Stop command: ends the current wait; the run notices at its next poll.
+  void IstopClick();
+  // One run for the current package number.
+  void Programowanie();
+
+  // The run asked the application to end (automatic and full-auto modes).
+  bool terminateRequested() const { return terminate_; }
+
+private:
+  enum class Next : std::uint8_t {
+    DeviceCycle,
+    Attempt,
+    OpenPort,
+    Entry,
+    Ready,
+    Checks,
+    Programming,
+    Finishing,
+    EndCycle,
+    End
+  };
+
+  // Phases; each returns where the run goes next.
+  Next attemptStart();
+  Next openPort();
+  Next entry();
+  Next readyAndIdentify();
+  Next checks();
+  Next programming();
+  Next finishing();
+  Next followUpWait();
+  Next endCycle();
+
+  // Pieces.
+  bool chooseProgram();
+  bool chooseCardAddress();
+  void runEntryScript(std::uint16_t family, std::uint16_t type);
+  bool waitPrompt(std::uint32_t limit, bool soft);
+  bool waitByte(std::uint32_t limit, std::uint8_t& b);
+  std::string entryString(std::uint16_t type) const;
+  void sendEntryWord(const std::string& entry, std::uint16_t word, std::uint16_t pauseMs);
+  bool readDeviceVersion();
+  bool regionParameters();
+  bool languagePermission(bool typePair);
+  void restoreDefaults();
+  void setResult(int code);
+  void setResultWithRegion(int code);
+  void requestTerminate();
+  void loadImage();
+  std::uint16_t type() const;
+  std::uint16_t family() const;
+  std::uint32_t format() const;
+
+  // Device operations.
+  void exchangeKey();
+  void restartDevice();
+  void sendConfirmed(const Text& command, bool longWaits = false);
+  void timingWord(std::uint16_t value);
+  void drainLine();
+  void wake();
+  bool queryLoaderId(Text& answer, std::uint16_t& code);
+  bool readRegion();
+  bool deviceRestoreDefaults();
+  bool compareMemory(bool verify, const Text& line);
+  int checkOptionRegisters(bool fix);
+  void enterByProcedure();
+
+  RunContext& c_;
+  DeviceContext dev_;
+  bool terminate_ = false;
+  bool endProgramAfterRun_ = false;
+  bool entryGaveUp_ = false;
+  std::uint16_t entryWord_ = 0;
+  int attempts_ = 0;
+  bool delayedSuccess_ = false;
+  Text loaderAnswer_;
+  Text deviceVersion_;
+  std::uint16_t deviceCode_ = 0;
+  std::uint8_t deviceLanguage_ = 255;
+  bool deviceClock_ = false;
+};
+
+} // namespace isp

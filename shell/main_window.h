@@ -1,0 +1,63 @@
+#pragma once
+// The main window's logic without a toolkit: the four commands and their buttons, the option
+// boxes the run reads, locking and unlocking around long actions, the keyboard shortcuts, the
+// Info text and the 500 ms keep-alive timer. Both front ends drive it.
+#include <string>
+#include <vector>
+
+#include "run/port_dialog.h"
+#include "run/programming.h"
+#include "ui/icon_button.h"
+
+namespace isp {
+
+class Session;
+
+class MainWindow final : public RunHost {
+public:
+  explicit MainWindow(Session& session);
+  ~MainWindow() override;
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  IconButton Iopen{"II_OPEN", false};
+  IconButton Iprogram{"II_PROG", false};
+  IconButton Istop{"II_STOP", false};
+  IconButton Iinfo{"II_INFO", false};
+  bool IopenVisible = true;
+  bool IinfoVisible = false;
+  CheckBox CBman{false, false};       // "&Manual program select"
+  CheckBox CBdonotscan{false, false}; // "Do &not scan COM ports"
+  bool windowEnabled = true;          // accepts user input
+  bool applicationEnabled = true;
+  std::string statusBarPort; // second panel of the status bar
+
+  // RunHost.
+  void AllDisable(bool lockAll) override;
+  void AllEnable(bool bringToFront) override;
+  bool serviceMode() override;
+  bool& manualProgramSelect() override { return CBman.ticked; }
+  void programChosen() override;
+  void setStatusBarPort(const std::string& text) override { statusBarPort = text; }
+  void bringToFront() override { applicationEnabled = true; }
+  void setInputEnabled(bool on) override { windowEnabled = on; }
+
+  // Commands; each runs only while its button is visible and enabled.
+  bool IprogramClick();
+  bool IstopClick();
+  bool IinfoClick();
+  bool IopenClick();
+  // Ctrl+I (9), Ctrl+O (15), Ctrl+P (16), Esc (27); true when a command ran.
+  bool FormKeyPress(char key);
+  // A close request; refused while a run is going (Stop enabled).
+  bool FormClose();
+
+  // The Info command's text: the package list with the " v" of every entry in one column.
+  std::string InfoText() const;
+
+private:
+  Session& s_;
+  EventLoop::TimerId timer_ = 0;
+};
+
+} // namespace isp

@@ -1,0 +1,70 @@
+#include "shell/session.h"
+
+#include <filesystem>
+
+#include "shell/service_mode.h"
+
+namespace isp {
+
+Session::Session(Platform p, Settings s, std::string exePath, std::vector<std::string> args)
+    : platform(p), settings(std::move(s)), executablePath(std::move(exePath)),
+      executableDir(std::filesystem::path(executablePath).parent_path().string()),
+      commandLine(ParseCommandLine(std::move(args))), loadEnv{platform.ui, executablePath,
+                                                              commandLine.args},
+      serialPort(platform.serial, platform.clock, platform.events),
+      link(serialPort, platform.clock, platform.events, linkTarget), panel(&platform.ui),
+      portDialog(serialPort),
+      window(*this), runContext{platform, settings,         images,       loadEnv, serialPort,
+                                link,     linkTarget,       panel,        run,     portDialog,
+                                window,   commandLine.args, executableDir},
+      programmer(runContext) {
+  loadEnv.serviceMode = [this] { return serviceModeOn(settings); };
+  linkTarget.present = &images.present;
+  linkTarget.rs485 = &portDialog;
+}
+
+void Session::StartUp() {
+  panel.LXinit();
+  panel.LXclear();
+  run.resultCode = 0;
+  run.automaticMode = false;
+  run.fullAutoMode = false;
+  run.automaticDefaults = false;
+  window.IopenVisible = false;
+
+  ReadFiles(images, loadEnv);
+  run.chosenPackageNumber = 0;
+  images.packageNumber = 1;
+  OpenFile(images, loadEnv, Text(), 0, 0);
+  linkTarget.deviceType = images.effectiveCode;
+
+  if (!imageLoaded()) {
+    window.AllDisable(true);
+    window.applicationEnabled = true;
+    run.resultCode = 1;
+    if (commandLine.portValid && commandLine.fullAuto) {
+      terminate_ = true;
+      platform.ui.terminate();
+    }
+    return;
+  }
+  if (images.terminateRequested) {
+    terminate_ = true;
+    platform.ui.terminate();
+  }
+  window.AllEnable(false);
+  if (commandLine.portValid && !terminate_) {
+    if (commandLine.modeGiven) {
+      window.windowEnabled = false;
+      run.automaticMode = true;
+      run.automaticDefaults = commandLine.autoDefaults;
+      run.fullAutoMode = commandLine.fullAuto;
+    }
+    serialPort.setChosenPort(Text(commandLine.portName()));
+    window.IprogramClick();
+  }
+  serialPort.selectEntry(0);
+  serialPort.setChosenPort(Text());
+}
+
+} // namespace isp

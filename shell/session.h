@@ -1,0 +1,64 @@
+#pragma once
+// The session: one object that owns every context of the program (platform services, settings,
+// image store, serial port, link, status panel, run state, port dialog, main window, run). A
+// front end makes one per process; a test makes a fresh one per case.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "devices/run_state.h"
+#include "link/link.h"
+#include "link/serial_port.h"
+#include "package/image.h"
+#include "package/settings.h"
+#include "platform/platform.h"
+#include "run/port_dialog.h"
+#include "run/programming.h"
+#include "shell/command_line.h"
+#include "shell/main_window.h"
+#include "ui/status_panel.h"
+
+namespace isp {
+
+class Session {
+public:
+  // args: the command-line arguments without the program name.
+  Session(Platform platform, Settings settings, std::string executablePath,
+          std::vector<std::string> args);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Start-up after the front end has prepared its panel: reads the packages, loads the first
+  // image and, when the command line names a port, runs the Program command at once.
+  void StartUp();
+
+  // The process exit code (result code, region letter in bits 8..15).
+  std::uint32_t exitCode() const { return static_cast<std::uint32_t>(run.resultCode); }
+  // The application was asked to end (full-auto modes, automatic runs, missing packages).
+  bool terminateRequested() const { return terminate_ || programmer.terminateRequested(); }
+  // An image is loaded.
+  bool imageLoaded() const { return images.imageLength != 0; }
+
+  Platform platform;
+  Settings settings;
+  std::string executablePath;
+  std::string executableDir;
+  CommandLine commandLine;
+
+  ImageStore images;
+  LoadEnvironment loadEnv;
+  SerialPort serialPort;
+  LinkTarget linkTarget;
+  Link link;
+  StatusPanel panel;
+  RunState run;
+  PortDialog portDialog;
+  MainWindow window;
+  RunContext runContext;
+  Programmer programmer;
+
+private:
+  bool terminate_ = false;
+};
+
+} // namespace isp
