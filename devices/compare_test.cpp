@@ -1,0 +1,146 @@
+#include "devices/compare.h"
+
+#include <gtest/gtest.h>
+
+#include "devices/handshake.h"
+#include "devices/test_rig.h"
+
+namespace isp::test {
+namespace {
+
+std::string bytesOf(const Text& t) { return t.str(); }
+
+TEST(CompareAddress, FormsAndTheSplit) {
+  const CompareRule& r21887 = *CompareRuleFor(0x21887);
+  EXPECT_EQ(bytesOf(QueryAddress(r21887, 1023)), std::string("\x02\x7F\x80", 3));
+  EXPECT_EQ(bytesOf(QueryAddress(r21887, 1024)), std::string("\x00\x40\x00", 3));
+  EXPECT_EQ(bytesOf(QueryAddress(r21887, 1039)), std::string("\x00\x47\x80", 3));
+  const CompareRule& r2147 = *CompareRuleFor(0x2147);
+  EXPECT_EQ(r2147.firstBlock, 20u);
+  EXPECT_EQ(bytesOf(QueryAddress(r2147, 20)), std::string("\x00\x8A\x00", 3));
+  EXPECT_EQ(bytesOf(QueryAddress(r2147, 63)), std::string("\x00\x9F\x80", 3));
+  EXPECT_EQ(bytesOf(QueryAddress(*CompareRuleFor(0x80000), 3)), std::string("\x80\x01\x00", 3));
+  EXPECT_EQ(bytesOf(QueryAddress(*CompareRuleFor(0xE000), 1)), std::string("\x80\x10", 2));
+  EXPECT_EQ(bytesOf(QueryAddress(*CompareRuleFor(0x73C0), 513)), std::string("\x01\x00\x80", 3));
+  EXPECT_EQ(CompareRuleFor(0x3FFC4)->blocksCompare, 1984u);
+  EXPECT_EQ(CompareRuleFor(0x3FFC4)->blocksVerify, 1985u);
+}
+
+struct FormatCase {
+  std::uint16_t type;
+  std::uint32_t format;
+};
+
+class CompareFormats : public ::testing::TestWithParam<FormatCase> {};
+
+// One format of every expected-reply kind and address form, against a device holding the same
+// image and one holding it with one byte changed.
+TEST_P(CompareFormats, SameAndDifferent) {
+  const auto [type, format] = GetParam();
+  const auto img = MakeImage(format);
+  {
+    Rig rig(BootDevice(type, format, img), img);
+    rig.openAtDevice();
+    ASSERT_EQ(ExchangeLinkKey(rig.c()), KeyResult::Accepted);
+    EXPECT_EQ(Compare_uP(rig.c(), "Comparing", false), CompareResult::Same);
+    EXPECT_EQ(rig.engine->framesRejected(), 0);
+  }
+  {
+    auto changed = img;
+    const CompareRule& r = *CompareRuleFor(format);
+    const std::uint32_t block = r.firstBlock + 3;
+    changed[128 * block + 17] ^= 0x40;
+    Rig rig(BootDevice(type, format, changed), img);
+    rig.openAtDevice();
+    ASSERT_EQ(ExchangeLinkKey(rig.c()), KeyResult::Accepted);
+    const int before = rig.engine->commandsDone();
+    EXPECT_EQ(Compare_uP(rig.c(), "Comparing", false), CompareResult::Different);
+    // Blocks up to the changed one, that block three times in all (and the timing word where
+    // the format group sends one).
+    const FormatGroup g = GroupOf(format);
+    const int timing = (g == FormatGroup::E || g == FormatGroup::None) ? 1 : 0;
+    EXPECT_EQ(rig.engine->commandsDone() - before, 3 + 3 + timing);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CompareFormats,
+    ::testing::Values(FormatCase{12, 0x73C0},  // table, form B
+                      FormatCase{12, 0x1E000}, // short checksum, form B
+                      FormatCase{30, 0x1947},  // hash seeded with the address, form C
+                      FormatCase{30, 0x21887}, // table, form C with the split
+                      FormatCase{12, 0x80000}, // short checksum, form D
+                      FormatCase{12, 0x7000},  // short checksum, form E
+                      FormatCase{12, 0xBF184}, // table, then block hash
+                      FormatCase{12, 0x1354B0} // table, then shifted block hash
+                      ));
+
+TEST(Compare, VerifyQueriesTheExtraBlocksWithTheMemoryLetter) {
+  const auto img = MakeImage(0x3FFC4);
+  Rig rig(BootDevice(26, 0x3FFC4, img), img); // 26 reads memory with "C"
+  rig.openAtDevice();
+  ASSERT_EQ(ExchangeLinkKey(rig.c()), KeyResult::Accepted);
+  const int before = rig.engine->commandsDone();
+  EXPECT_EQ(Compare_uP(rig.c(), "Verifying", true), CompareResult::Same);
+  EXPECT_EQ(rig.engine->commandsDone() - before, 1985);
+}
+
+TEST(Compare, RecoversFromLostRepliesWithDrainAndNewKey) {
+  const auto img = MakeImage(0x73C0);
+  auto cfg = BootDevice(12, 0x73C0, img);
+  cfg.faults.lossRate = 0.01;
+  cfg.faults.seed = 11;
+  Rig rig(cfg, img);
+  rig.openAtDevice();
+  ASSERT_EQ(ExchangeLinkKey(rig.c()), KeyResult::Accepted);
+  const int keys = rig.engine->keyExchanges();
+  EXPECT_EQ(Compare_uP(rig.c(), "Comparing", false), CompareResult::Same);
+  EXPECT_GT(rig.engine->keyExchanges(), keys);
+}
+
+TEST(Compare, BlockThatReadsWrongOnceStillMatches) {
+  const auto img = MakeImage(0x73C0);
+  auto cfg = BootDevice(12, 0x73C0, std::vector<std::uint8_t>(0x73C0, 0xFF));
+  cfg.faults.badReadbackBlock = 5;
+  Rig rig(cfg, img);
+  rig.openAtDevice();
+  ASSERT_EQ(ExchangeLinkKey(rig.c()), KeyResult::Accepted);
+  // Write the image as the run would, then verify.
+  for (std::uint32_t n = 0; n < 224; ++n) {
+    Text cmd;
+    cmd.push(0x83)
+        .push(0)
+        .push(static_cast<std::uint8_t>(n >> 1))
+        .push(static_cast<std::uint8_t>((n & 1) << 7));
+    cmd += std::string_view(reinterpret_cast<const char*>(img.data() + 128 * n), 128);
+    ASSERT_EQ(SendConfirmed(rig.c(), cmd), Confirmed::Acknowledged);
+  }
+  EXPECT_EQ(Compare_uP(rig.c(), "Verifying", true), CompareResult::Same);
+}
+
+TEST(Compare, SkipsBlock127ForTypes6And57WhenComparing) {
+  auto img = MakeImage(0x73C0);
+  auto changed = img;
+  changed[128 * 127] ^= 1;
+  Rig rig(BootDevice(57, 0x73C0, changed), img);
+  rig.openAtDevice();
+  ASSERT_EQ(ExchangeLinkKey(rig.c()), KeyResult::Accepted);
+  EXPECT_EQ(Compare_uP(rig.c(), "Comparing", false), CompareResult::Same);
+}
+
+TEST(Compare, SilentDeviceStartsOverUntilStopped) {
+  const auto img = MakeImage(0x73C0);
+  auto cfg = BootDevice(12, 0x73C0, img);
+  cfg.faults.silent = true;
+  Rig rig(cfg, img);
+  rig.openAtDevice();
+  rig.events.at(rig.clock.nowMs() + 60000, [&] { rig.link->setStopFlag(true); });
+  EXPECT_EQ(Compare_uP(rig.c(), "Comparing", false), CompareResult::Stopped);
+  int titles = 0;
+  for (int i = 0; i < rig.panel.lineCount(); ++i)
+    titles += rig.panel.line(i).text.rfind("Comparing", 0) == 0;
+  EXPECT_GE(titles, 2); // the title line is added again at each start-over
+}
+
+} // namespace
+} // namespace isp::test
