@@ -47,8 +47,10 @@ int ListPrograms(const std::string& executablePath, const std::vector<std::strin
   store.packageNumber = 1;
   OpenFile(store, env, "", 0, 0);
   out << "Programs:\n";
-  for (const auto& p : store.programChoiceList)
-    out << p << '\n';
+  for (const auto& p : store.programChoiceList) {
+    // An image that names no device gets its device only from a person; say so.
+    out << p << (p.size() <= 4 ? "(no device chosen)" : "") << '\n';
+  }
   out << "Packages:\n";
   for (const auto& p : store.packageList)
     out << "  " << p << '\n';

@@ -1,0 +1,244 @@
+#include "tools/pack/pack.h"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "package/catalogue.h"
+#include "package/container.h"
+#include "package/formats.h"
+#include "package/sample_image.h"
+
+namespace isp::pack {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUsage =
+    "usage: isp-pack append <isp-executable> <output> <image>...\n"
+    "       isp-pack payload <image> <output>\n"
+    "       isp-pack sample <output> [--format HEX] [--kind 1-6] [--code N] [--version d.dd]\n"
+    "                       [--date yyyy-mm-dd] [--description TEXT] [--language N]\n"
+    "                       [--options 14-HEX-DIGITS] [--seed N]\n"
+    "       isp-pack list <executable>\n";
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::vector<std::uint8_t> readFile(const std::string& path) {
+  auto bytes = ReadWholeFile(path);
+  if (!bytes) throw std::runtime_error("cannot read " + path);
+  return *bytes;
+}
+
+// Written beside the target and renamed over it, so a failure never leaves half a file.
+void writeFile(const std::string& path, std::span<const std::uint8_t> bytes,
+               std::optional<fs::perms> perms = std::nullopt) {
+  const fs::path target(path);
+  fs::path temp = target;
+  temp += ".isp-pack-tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + path);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+      throw std::runtime_error("cannot write " + path);
+    }
+  }
+  std::error_code ec;
+  if (perms) fs::permissions(temp, *perms, ec);
+  fs::rename(temp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    throw std::runtime_error("cannot write " + path + ": " + ec.message());
+  }
+}
+
+std::uint32_t parseNumber(const std::string& text, const std::string& what, std::uint32_t max) {
+  try {
+    std::size_t used = 0;
+    const unsigned long v = std::stoul(text, &used, 0);
+    if (used != text.size() || v > max) throw std::out_of_range(what);
+    return static_cast<std::uint32_t>(v);
+  } catch (const std::logic_error&) {
+    throw UsageError(what + " must be a number up to " + std::to_string(max) + ": " + text);
+  }
+}
+
+std::string hex(std::uint32_t v) {
+  std::ostringstream s;
+  s << "0x" << std::uppercase << std::hex << v;
+  return s.str();
+}
+
+int append(const std::vector<std::string>& a, std::ostream& out) {
+  if (a.size() < 4) throw UsageError("append needs an executable, an output and images");
+  const auto exe = readFile(a[1]);
+  std::vector<std::vector<std::uint8_t>> images;
+  for (std::size_t i = 3; i < a.size(); ++i) {
+    images.push_back(readFile(a[i]));
+    if (FormatByImageLength(static_cast<std::uint32_t>(images.back().size())) == nullptr ||
+        images.back().size() > kImageBufferSize)
+      throw std::runtime_error(a[i] + ": " + std::to_string(images.back().size()) +
+                               " bytes is no image format; nothing written");
+  }
+  const auto packed = AppendPackages(exe, images);
+  std::error_code ec;
+  const auto perms = fs::status(a[1], ec).permissions();
+  writeFile(a[2], packed, ec ? std::nullopt : std::optional<fs::perms>(perms));
+  for (const auto& p : ListPackages(packed))
+    out << DescribePackage(p) << '\n';
+  return 0;
+}
+
+int payload(const std::vector<std::string>& a, std::ostream& out) {
+  if (a.size() != 3) throw UsageError("payload needs an image and an output");
+  const auto image = readFile(a[1]);
+  if (FormatByImageLength(static_cast<std::uint32_t>(image.size())) == nullptr ||
+      image.size() > kImageBufferSize)
+    throw std::runtime_error(a[1] + ": " + std::to_string(image.size()) +
+                             " bytes is no image format; nothing written");
+  writeFile(a[2], BuildPayload(image));
+  out << a[2] << ": payload for package length "
+      << hex(static_cast<std::uint32_t>(image.size() + 4)) << '\n';
+  return 0;
+}
+
+int sample(const std::vector<std::string>& a, std::ostream& out) {
+  if (a.size() < 2) throw UsageError("sample needs an output");
+  SampleImageSpec s;
+  std::map<std::string, std::string> opts;
+  for (std::size_t i = 2; i < a.size(); i += 2) {
+    if (a[i].rfind("--", 0) != 0 || i + 1 >= a.size()) throw UsageError("bad option " + a[i]);
+    opts[a[i].substr(2)] = a[i + 1];
+  }
+  for (const auto& [key, value] : opts) {
+    if (key == "format") {
+      s.imageLength =
+          parseNumber(value.rfind("0x", 0) == 0 ? value : "0x" + value, "format", 0xFFFFFFFFu);
+    } else if (key == "kind") {
+      s.kind = static_cast<int>(parseNumber(value, "kind", 6));
+    } else if (key == "code") {
+      s.code = static_cast<std::uint16_t>(parseNumber(value, "code", 0xFFFF));
+    } else if (key == "version") {
+      s.version = value;
+    } else if (key == "date") {
+      s.date = value;
+    } else if (key == "description") {
+      s.description = value;
+    } else if (key == "language") {
+      s.language = static_cast<std::uint8_t>(parseNumber(value, "language", 255));
+    } else if (key == "seed") {
+      s.seed = parseNumber(value, "seed", 0xFFFFFFFFu);
+    } else if (key == "options") {
+      if (value.size() != 14) throw UsageError("options must be 14 hexadecimal digits");
+      for (std::size_t i = 0; i < 7; ++i)
+        s.options[i] =
+            static_cast<std::uint8_t>(parseNumber("0x" + value.substr(2 * i, 2), "options", 255));
+    } else {
+      throw UsageError("unknown option --" + key);
+    }
+  }
+  if (FormatByImageLength(s.imageLength) == nullptr)
+    throw UsageError(hex(s.imageLength) + " is no image format");
+  std::vector<std::uint8_t> image;
+  try {
+    image = MakeSampleImage(s);
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(e.what());
+  }
+  writeFile(a[1], image);
+  out << a[1] << ": image format " << hex(s.imageLength) << ", code " << s.code << '\n';
+  return 0;
+}
+
+int list(const std::vector<std::string>& a, std::ostream& out) {
+  if (a.size() != 2) throw UsageError("list needs an executable");
+  const auto file = readFile(a[1]);
+  const auto packages = ListPackages(file);
+  if (packages.empty()) out << "no packages\n";
+  for (const auto& p : packages)
+    out << DescribePackage(p) << '\n';
+  return 0;
+}
+
+} // namespace
+
+std::vector<ListedPackage> ListPackages(std::span<const std::uint8_t> file) {
+  std::vector<ListedPackage> result;
+  std::vector<std::uint8_t> image;
+  for (unsigned n = 1;; ++n) {
+    const auto loc = FindPackage(file, n);
+    if (!loc) break;
+    ListedPackage p;
+    p.number = n;
+    p.packageLength = loc->packageLength;
+    const ImageFormat* f = FormatByPackageLength(loc->packageLength);
+    p.knownFormat = f != nullptr;
+    if (f != nullptr && loc->dataOffset + loc->packageLength <= file.size()) {
+      image.assign(f->imageLength, 0);
+      p.intact =
+          OpenSealedPackage(file.subspan(loc->dataOffset, loc->packageLength),
+                            file.subspan(loc->dataOffset + loc->packageLength), image.data());
+      const std::uint8_t* img = image.data();
+      const std::uint32_t blockAt = f->blockAt;
+      VersionInfo v = ParseVersionBlock(std::span<const std::uint8_t, 64>(img + blockAt, 64));
+      if (f->fingerprintFallback() && v.versionText.at(1) != 3) {
+        const std::uint32_t len = f->imageLength;
+        v = IdentifyOldImage(
+            std::span<const std::uint8_t, 64>(img + len - 192, 64),
+            ImageFingerprint(std::span<const std::uint8_t, 128>(img + len - 128, 128)));
+      }
+      p.code = v.code;
+      p.versionText = v.versionText;
+    }
+    result.push_back(p);
+  }
+  return result;
+}
+
+std::string DescribePackage(const ListedPackage& p) {
+  std::ostringstream s;
+  s << (p.number < 10 ? " " : "") << p.number << ": ";
+  if (!p.knownFormat) {
+    s << "package length " << hex(p.packageLength) << " is no image format";
+    return s.str();
+  }
+  s << "image format " << hex(p.packageLength - 4) << ", code " << p.code << ","
+    << DisplayVersion(p.versionText).str();
+  if (!p.intact) s << " (DAMAGED: check failed)";
+  return s.str();
+}
+
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  try {
+    if (args.empty()) throw UsageError("no command");
+    const std::string& cmd = args[0];
+    if (cmd == "append") return append(args, out);
+    if (cmd == "payload") return payload(args, out);
+    if (cmd == "sample") return sample(args, out);
+    if (cmd == "list") return list(args, out);
+    if (cmd == "--help" || cmd == "-h") {
+      out << kUsage;
+      return 0;
+    }
+    throw UsageError("unknown command " + cmd);
+  } catch (const UsageError& e) {
+    err << "isp-pack: " << e.what() << '\n' << kUsage;
+    return 2;
+  } catch (const std::exception& e) {
+    err << "isp-pack: " << e.what() << '\n';
+    return 1;
+  }
+}
+
+} // namespace isp::pack
