@@ -30,8 +30,8 @@ struct Pair {
 enum Event : int { kEvBoot = 1, kEvAnnounce, kEvBlankDot, kEvStartApp, kEvBootTimeout };
 
 constexpr std::uint32_t kPromptDelayMs = 50;
-constexpr std::uint32_t kAnnounceEveryMs = 100;
-constexpr int kAnnounceCount = 60;
+constexpr std::uint32_t kAnnounceEveryMs = 1000; // room for the key request in between
+constexpr int kAnnounceCount = 6;
 constexpr std::uint32_t kPowerOnWindowMs = 3000;
 constexpr std::uint32_t kEraseMs = 1500;
 constexpr std::uint32_t kBlankDotMs = 20;
