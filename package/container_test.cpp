@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <random>
 
 #include "package/sample_image.h"
@@ -188,16 +187,15 @@ TEST(PackageSearch, AppendedImagesAreFoundInOrder) {
   EXPECT_THROW(AppendPackages(exe, images), std::invalid_argument);
 }
 
-// Our own executables must carry no marker, or the search would stop at a false package.
-TEST(PackageSearch, OwnExecutablesHoldNoMarker) {
-  const char* dir = std::getenv("ISP_BINARY_DIR");
-  ASSERT_NE(dir, nullptr) << "ISP_BINARY_DIR is set by CTest";
+// Our own executables must carry no marker, or the search would stop at a false package. The
+// packaging tool's tests check isp and isp-pack; this one checks a binary that links the
+// whole package library.
+TEST(PackageSearch, OwnExecutableHoldsNoMarker) {
   const auto m = PackageMarker();
-  for (std::string path : {std::string(dir) + "/cli/isp", std::string("/proc/self/exe")}) {
-    const auto file = ReadWholeFile(path);
-    ASSERT_TRUE(file) << path << " must be built before this test";
-    EXPECT_EQ(std::search(file->begin(), file->end(), m.begin(), m.end()), file->end()) << path;
-  }
+  const auto file = ReadWholeFile("/proc/self/exe");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(std::search(file->begin(), file->end(), m.begin(), m.end()), file->end());
+  EXPECT_FALSE(FindPackage(*file, 1));
 }
 
 } // namespace

@@ -122,7 +122,6 @@ TEST_F(Loader, AnyFlippedBitFailsTheLoad) {
       auto bad = file;
       bad[pos] ^= static_cast<std::uint8_t>(1u << bit);
       write(bad);
-      ImageStore fresh;
       store.effectiveCode = 99;
       load(2);
       EXPECT_EQ(store.packageNumber, 0) << pos - second << ":" << bit;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -137,6 +138,20 @@ TEST_F(Pack, SampleOptionsReachTheImage) {
         BlockHash(std::span<const std::uint8_t, 128>(img.data() + 128 * n, 128), 128 * n);
     const std::uint8_t* e = img.data() + t->at + 4 * n;
     EXPECT_EQ(static_cast<std::uint32_t>(e[0] | e[1] << 8 | e[2] << 16 | e[3] << 24), h) << n;
+  }
+}
+
+// The marker is built at run time: were it a literal in our executables, the search would take
+// our own code for a package and load nothing.
+TEST(OwnExecutables, HoldNoPackageMarker) {
+  const char* bin = std::getenv("ISP_BINARY_DIR");
+  ASSERT_NE(bin, nullptr) << "ISP_BINARY_DIR is set by CTest";
+  const auto m = PackageMarker();
+  for (const char* exe : {"/cli/isp", "/tools/pack/isp-pack"}) {
+    const auto file = ReadWholeFile(std::string(bin) + exe);
+    ASSERT_TRUE(file) << exe << " is built before these tests";
+    EXPECT_EQ(std::search(file->begin(), file->end(), m.begin(), m.end()), file->end()) << exe;
+    EXPECT_FALSE(FindPackage(*file, 1)) << exe;
   }
 }
 
