@@ -33,7 +33,6 @@ constexpr std::uint32_t kPromptDelayMs = 50;
 constexpr std::uint32_t kAnnounceEveryMs = 1000; // room for the key request in between
 constexpr int kAnnounceCount = 6;
 constexpr std::uint32_t kPowerOnWindowMs = 3000;
-constexpr std::uint32_t kEraseMs = 1500;
 constexpr std::uint32_t kBlankDotMs = 20;
 constexpr std::uint32_t kRestartMs = 100;
 
@@ -1106,7 +1105,8 @@ void Engine::command(const std::string& m, std::uint32_t now) {
     }
     if (f != 0x8000 && f != 0x10000) unlockStage_ = 0;
     std::fill(mem_.begin(), mem_.end(), 0xFF);
-    ack(now, kEraseMs);
+    // Erasing takes longer the more memory there is.
+    ack(now, 200u + static_cast<std::uint32_t>(mem_.size() / 1024u));
     return;
   }
   if (c == 0x95 && (n == 1 || (n == 2 && byteAt(m, 1) == 0x0C))) {

@@ -1,0 +1,244 @@
+// The simulator checked from the tool's side: the link layer and the device procedures talk to
+// it as they would to a device.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "devices/compare.h"
+#include "devices/family.h"
+#include "devices/handshake.h"
+#include "devices/test_rig.h"
+#include "package/device_values.h"
+#include "platform/posix.h"
+#include "platform/posix_serial.h"
+#include "tools/devsim/options.h"
+
+namespace isp::test {
+namespace {
+
+// Collects what arrives within ms of virtual time.
+std::string collect(Rig& rig, std::uint32_t ms) {
+  std::string got;
+  rig.link->setCountdown(ms + 200);
+  while (rig.link->countdown() >= 200) {
+    rig.link->Tick();
+    std::uint8_t b = 0;
+    while (rig.link->ReceiveByte(b))
+      got.push_back(static_cast<char>(b));
+  }
+  return got;
+}
+
+char last(const std::string& s) { return s.empty() ? '\0' : s.back(); }
+
+devsim::DeviceConfig blankDevice(std::uint16_t type, std::uint32_t format) {
+  devsim::DeviceConfig d;
+  d.type = type;
+  d.format = format;
+  return d; // blank memory: the boot loader runs
+}
+
+TEST(DevSim, WrongSpeedOrParityArrivesGarbled) {
+  const auto img = MakeImage(0x73C0);
+  Rig rig(BootDevice(12, 0x73C0, img), img); // boot loader at 19200, no parity
+  rig.port->RSinit(12, 'N');                 // 9600
+  rig.link->SendFrame(Text("Y"));
+  EXPECT_TRUE(collect(rig, 300).empty());
+  EXPECT_GT(rig.serial->garbledToDevice(), 0u);
+  rig.port->RSinit(6, 'E'); // right speed, wrong parity
+  rig.link->SendFrame(Text("Y"));
+  EXPECT_TRUE(collect(rig, 300).empty());
+  rig.port->RSinit(6, 'N');
+  rig.link->SendFrame(Text("Y"));
+  EXPECT_EQ(collect(rig, 300).substr(0, 5), "Y5.00");
+}
+
+TEST(DevSim, RejectsBadChecksumsAndFramesScrambledWithAnotherKey) {
+  const auto img = MakeImage(0x73C0);
+  Rig rig(BootDevice(12, 0x73C0, img), img);
+  rig.openAtDevice();
+  // "Y" with its checksum changed.
+  rig.port->RSwrite(Text(std::string("\x00\x00\x00\x01\x59\x3A\xB1\x00\x69", 9)));
+  EXPECT_TRUE(collect(rig, 200).empty());
+  EXPECT_EQ(rig.engine->framesRejected(), 1);
+  ASSERT_EQ(ExchangeLinkKey(rig.c()), KeyResult::Accepted);
+  rig.link->setScramblerState(rig.link->scramblerState() + 1);
+  rig.link->SendFrame(Text("Y"));
+  EXPECT_TRUE(collect(rig, 200).empty());
+  EXPECT_EQ(rig.engine->framesRejected(), 2);
+}
+
+TEST(DevSim, SpeedChangeAnswersAtTheOldSpeedThenSwitches) {
+  const auto img = MakeImage(0x73C0);
+  Rig rig(BootDevice(21, 0x73C0, img), img);
+  rig.openAtDevice(); // 4800: type 21's boot loader after power on
+  ASSERT_EQ(ExchangeLinkKey(rig.c()), KeyResult::Accepted);
+  EXPECT_EQ(SendConfirmed(rig.c(), Text(std::string(":\x00\x4E", 3))), Confirmed::Acknowledged);
+  EXPECT_EQ(rig.engine->line().baud, 6400u);
+  rig.port->RSinit(18, 'N');
+  EXPECT_TRUE(QueryLoaderId(rig.c(), 3, 1).accepted);
+}
+
+TEST(DevSim, EraseBlankCheckWriteVerifyAndRestart) {
+  const auto img = MakeImage(0x73C0);
+  auto cfg = BootDevice(12, 0x73C0, MakeImage(0x73C0, 99)); // older firmware inside
+  Rig rig(cfg, img);
+  rig.openAtDevice();
+  auto& c = rig.c();
+  ASSERT_EQ(ExchangeLinkKey(c), KeyResult::Accepted);
+  // Erase needs the unlock pair first.
+  rig.ui.boxAnswers.push_back(Answer::No);
+  EXPECT_EQ(SendConfirmed(c, Text(std::string(1, '\x8B')), true), Confirmed::Refused);
+  rig.link->setStopFlag(false);
+  rig.run.userStop = false;
+  ASSERT_EQ(SendConfirmed(c, Text(values::kUnlockCommon.first)), Confirmed::Acknowledged);
+  ASSERT_EQ(SendConfirmed(c, Text(values::kUnlockCommon.second)), Confirmed::Acknowledged);
+  ASSERT_EQ(SendConfirmed(c, Text(std::string(1, '\x8B')), true), Confirmed::Acknowledged);
+  // Blank check: progress dots, then "+".
+  rig.link->SendFrame(Text(std::string(1, '\x95')));
+  const std::string blank = collect(rig, 2000);
+  ASSERT_FALSE(blank.empty());
+  EXPECT_EQ(blank.back(), '+');
+  EXPECT_EQ(blank.find_first_not_of('.'), blank.size() - 1);
+  for (std::uint32_t n = 0; n < 224; ++n) {
+    Text cmd;
+    cmd.push(0x83)
+        .push(0)
+        .push(static_cast<std::uint8_t>(n >> 1))
+        .push(static_cast<std::uint8_t>((n & 1) << 7));
+    cmd += std::string_view(reinterpret_cast<const char*>(img.data() + 128 * n), 128);
+    ASSERT_EQ(SendConfirmed(c, cmd), Confirmed::Acknowledged);
+  }
+  EXPECT_EQ(Compare_uP(c, "Verifying", true), CompareResult::Same);
+  EXPECT_TRUE(std::equal(img.begin(), img.begin() + 224 * 128, rig.engine->memory().begin()));
+  rig.link->SendFrame(Text(std::string(1, '\xF4')));
+  collect(rig, 300);
+  EXPECT_EQ(rig.engine->mode(), devsim::Engine::Mode::App);
+  EXPECT_EQ(rig.engine->line().baud, 9600u);
+}
+
+TEST(DevSim, FailingBlankCheckAndWritesWithoutEraseShowInTheMemory) {
+  const auto img = MakeImage(0x8000);
+  auto cfg = blankDevice(12, 0x8000);
+  cfg.loaderVersion = "102"; // no unlock below "103"
+  cfg.faults.failBlankChecks = 1;
+  cfg.memory.assign(0x8000, 0x00);
+  cfg.startInBootLoader = true;
+  Rig rig(cfg, img);
+  rig.run.loaderVersion = "102";
+  rig.openAtDevice();
+  ASSERT_EQ(ExchangeLinkKey(rig.c()), KeyResult::Accepted);
+  rig.link->SendFrame(Text(std::string(1, '\x95')));
+  EXPECT_EQ(last(collect(rig, 500)), '-');
+  // Flash only clears bits: writing over old contents leaves them mixed.
+  Text cmd("#");
+  cmd.push(0).push(0);
+  cmd += std::string_view(reinterpret_cast<const char*>(img.data()), 128);
+  ASSERT_EQ(SendConfirmed(rig.c(), cmd), Confirmed::Acknowledged);
+  EXPECT_EQ(rig.engine->memory()[0], 0x00);
+  ASSERT_EQ(SendConfirmed(rig.c(), Text("k"), true), Confirmed::Acknowledged);
+  rig.link->SendFrame(Text(std::string(1, '\x95')));
+  EXPECT_EQ(last(collect(rig, 500)), '+');
+}
+
+TEST(DevSimOptions, ParsesTheDeviceAndRejectsBadArguments) {
+  devsim::Options o;
+  std::string error;
+  ASSERT_TRUE(devsim::ParseOptions({"--type", "92", "--format", "0x2147", "--loader", "199", "--id",
+                                    "V", "--region", "0100000000000000", "--protected", "--loss",
+                                    "0.1", "--seed", "7", "--com", "5"},
+                                   o, error))
+      << error;
+  EXPECT_EQ(o.device.type, 92);
+  EXPECT_EQ(o.device.format, 0x2147u);
+  EXPECT_EQ(o.device.loaderVersion, "199");
+  EXPECT_EQ(o.device.idLayout, devsim::IdLayout::V);
+  EXPECT_EQ(o.device.region[0], 1);
+  EXPECT_TRUE(o.device.protectedMemory);
+  EXPECT_DOUBLE_EQ(o.device.faults.lossRate, 0.1);
+  EXPECT_EQ(o.com, 5);
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"--format", "0x73C0"},
+                                              {"--type", "12", "--format", "0x1234"},
+                                              {"--type", "12", "--loader", "5.0"},
+                                              {"--type", "12", "--loss", "2"},
+                                              {"--type", "12", "--region", "01"},
+                                              {"--type", "12", "--bogus"},
+                                              {"--type"}}) {
+    devsim::Options bo;
+    EXPECT_FALSE(devsim::ParseOptions(bad, bo, error));
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+// The simulator as a process on a pseudo-terminal, driven through the tool's own serial port
+// and procedures in real time.
+TEST(DevSimProcess, EntryOverThePseudoTerminalAndMemoryDumpAtExit) {
+  // Built beside this test.
+  const std::string exe =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "isp-devsim").string();
+  ASSERT_TRUE(std::filesystem::exists(exe));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("isp-devsim-test-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string dump = (dir / "memory.bin").string();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    execl(exe.c_str(), exe.c_str(), "--type", "17", "--format", "0x73C0", "--port-dir", dir.c_str(),
+          "--com", "9", "--dump", dump.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 200 && !std::filesystem::exists(dir / "COM9"); ++i)
+    usleep(10000);
+  ASSERT_TRUE(std::filesystem::exists(dir / "COM9"));
+
+  PosixClock clock;
+  PosixEventLoop events(clock);
+  PosixSerialSystem serial(dir.string());
+  SerialPort port(serial, clock, events);
+  LinkTarget target;
+  target.deviceType = 17;
+  Link link(port, clock, events, target);
+  StatusPanel panel;
+  ImageStore image;
+  image.effectiveCode = 17;
+  image.imageLength = 0x73C0;
+  image.formats.set(*FormatByImageLength(0x73C0));
+  RunState run;
+  ScriptedUi ui;
+  SeqRandom random;
+  DeviceContext c{link, port, panel, ui, image, run, random, clock};
+  port.setChosenPort("COM9");
+  link.restartClock();
+  // A blank device sits in its boot loader at 19200: the restart-mode entry finds it after a
+  // power cycle.
+  run.restartMode = true;
+  kill(pid, SIGUSR1);
+  EXPECT_EQ(EnterWithFixedWord(c, Text(values::entryString(17))), EntryResult::Prompt);
+  EXPECT_EQ(ExchangeLinkKey(c), KeyResult::Accepted);
+  const LoaderId id = QueryLoaderId(c, 3, 2);
+  EXPECT_TRUE(id.accepted);
+  EXPECT_EQ(id.code, 17);
+  port.RSdone();
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "COM9"));
+  EXPECT_EQ(std::filesystem::file_size(dump), 0x73C0u);
+  std::filesystem::remove_all(dir);
+}
+
+} // namespace
+} // namespace isp::test
