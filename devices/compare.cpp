@@ -5,6 +5,7 @@
 #include "devices/handshake.h"
 #include "link/link.h"
 #include "package/classes.h"
+#include "package/sample_image.h"
 
 namespace isp {
 namespace {
@@ -40,17 +41,6 @@ const CompareRule* CompareRuleFor(std::uint32_t format) {
   return nullptr;
 }
 
-std::uint32_t BlockHash(const std::uint8_t* block, std::uint32_t seed) {
-  std::uint32_t h = seed;
-  for (std::uint32_t i = 0; i < 128; ++i) {
-    AddWrap32(h, block[i]);
-    h ^= (h & 0x7F80u) >> 3;
-    AddWrap32(h, i % 7u);
-    h = Rotl32(h, 1);
-  }
-  return h;
-}
-
 Text QueryAddress(const CompareRule& r, std::uint32_t n) {
   const std::uint32_t a = 128u * n;
   Text t;
@@ -79,18 +69,18 @@ std::uint32_t ExpectedReply(const CompareRule& r, const ImageStore& image, std::
            static_cast<std::uint32_t>(imageByte(image, at + 2)) << 16 |
            static_cast<std::uint32_t>(imageByte(image, at + 1)) << 8 | imageByte(image, at);
   };
-  const auto block = imageBlock(image, n);
+  const auto bytes = imageBlock(image, n);
+  const std::span<const std::uint8_t, 128> block(bytes);
   switch (r.expected) {
   case Expected::Table: return table();
-  case Expected::Hash: return BlockHash(block.data(), 128u * n);
-  case Expected::HashAddress: return BlockHash(block.data(), deviceAddress(r, n));
-  case Expected::TableThenHash:
-    return (!verify && n < 1984) ? table() : BlockHash(block.data(), 128u * n);
+  case Expected::Hash: return BlockHash(block, 128u * n);
+  case Expected::HashAddress: return BlockHash(block, deviceAddress(r, n));
+  case Expected::TableThenHash: return (!verify && n < 1984) ? table() : BlockHash(block, 128u * n);
   case Expected::TableThenShifted:
-    return 128u * n < 1216000u ? table() : BlockHash(block.data(), 128u * n - 1197568u);
+    return 128u * n < 1216000u ? table() : BlockHash(block, 128u * n - 1197568u);
   case Expected::Short: {
     PairChecksum p{155, 69};
-    for (std::uint8_t b : block)
+    for (std::uint8_t b : bytes)
       p.step(b);
     return static_cast<std::uint32_t>(p.first) << 24 | static_cast<std::uint32_t>(p.second) << 16 |
            static_cast<std::uint32_t>(lowByte(0xFFu ^ p.first)) << 8 | lowByte(0xFFu ^ p.second);

@@ -69,8 +69,6 @@ inline constexpr CompareRule kCompareRules[] = {
 };
 const CompareRule* CompareRuleFor(std::uint32_t format);
 
-// The block hash of the comparison: seed, then each of the 128 bytes.
-std::uint32_t BlockHash(const std::uint8_t* block, std::uint32_t seed);
 // The address bytes of block n's query.
 Text QueryAddress(const CompareRule& rule, std::uint32_t n);
 // The four reply bytes block n must give, r1 most significant. For the short checksum only r1

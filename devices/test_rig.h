@@ -6,6 +6,7 @@
 #include "devices/compare.h"
 #include "devices/context.h"
 #include "package/formats.h"
+#include "package/sample_image.h"
 #include "testsupport/virtual.h"
 #include "tools/devsim/engine.h"
 #include "tools/devsim/sim_serial.h"
@@ -27,7 +28,8 @@ inline std::vector<std::uint8_t> MakeImage(std::uint32_t format, std::uint32_t s
       // Blocks the table covers: those below the table itself.
       for (std::uint32_t n = 0; 128u * n + 128u <= r->table && r->table + 4u * n + 4u <= format;
            ++n) {
-        const std::uint32_t v = BlockHash(img.data() + 128u * n, 128u * n);
+        const std::uint32_t v =
+            BlockHash(std::span<const std::uint8_t, 128>(img.data() + 128u * n, 128), 128u * n);
         for (unsigned i = 0; i < 4; ++i)
           img[r->table + 4u * n + i] = static_cast<std::uint8_t>(v >> (8 * i));
       }
