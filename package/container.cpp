@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 
@@ -94,31 +95,77 @@ std::optional<PackageLocation> FindPackageBytewise(std::span<const std::uint8_t>
   return found;
 }
 
-std::optional<PackageLocation> FindPackage(std::span<const std::uint8_t> file, unsigned n) {
+bool SpanSource::read(std::uint64_t offset, std::span<std::uint8_t> into) {
+  if (offset > bytes_.size() || into.size() > bytes_.size() - offset) return false;
+  std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), into.size(), into.begin());
+  return true;
+}
+
+FileSource::FileSource(const std::string& path) : in_(path, std::ios::binary) {
+  if (!in_) return;
+  in_.seekg(0, std::ios::end);
+  const auto end = in_.tellg();
+  if (end < 0) return;
+  size_ = static_cast<std::uint64_t>(end);
+  opened_ = true;
+}
+
+bool FileSource::read(std::uint64_t offset, std::span<std::uint8_t> into) {
+  if (!opened_ || offset > size_ || into.size() > size_ - offset) return false;
+  in_.clear();
+  in_.seekg(static_cast<std::streamoff>(offset));
+  in_.read(reinterpret_cast<char*>(into.data()), static_cast<std::streamsize>(into.size()));
+  if (static_cast<std::size_t>(in_.gcount()) != into.size()) {
+    failed_ = true;
+    return false;
+  }
+  return true;
+}
+
+std::optional<PackageLocation> FindPackage(ByteSource& source, unsigned n) {
   // The marker shares no prefix with any of its suffixes, so the byte-wise window matches
   // exactly where the 16 marker bytes lie contiguously after the search start; the byte after
   // the marker's last byte is read only while 8 more bytes follow it.
+  constexpr std::uint64_t kChunk = 1u << 16;
   const auto marker = PackageMarker();
-  const std::uint64_t size = file.size();
+  const std::boyer_moore_horspool_searcher searcher(marker.begin(), marker.end());
+  const std::uint64_t size = source.size();
+  std::vector<std::uint8_t> chunk;
   std::uint64_t start = kPackageSearchStart;
   std::optional<PackageLocation> found;
   for (unsigned j = 1; j <= n; ++j) {
     std::uint32_t length = 0;
     while (length == 0) {
-      // The marker must end at an index k with k + 8 < size.
       if (size < kMarkerSize + 8 || start > size - kMarkerSize - 8) return std::nullopt;
-      const auto first = file.begin() + static_cast<std::ptrdiff_t>(start);
-      const auto limit = file.begin() + static_cast<std::ptrdiff_t>(size - 9 + 1);
-      const auto hit = std::search(first, limit, marker.begin(), marker.end());
-      if (hit == limit) return std::nullopt;
-      const auto at = static_cast<std::uint64_t>(hit - file.begin()) + kMarkerSize;
-      length = le32(&file[at]);
-      start = at + 4;
+      const std::uint64_t limit = size - 8; // the marker's last byte lies below this
+      std::uint64_t pos = start;
+      std::uint64_t at = 0;
+      for (;;) {
+        const std::uint64_t end = std::min(limit, pos + kChunk);
+        chunk.resize(end - pos);
+        if (!source.read(pos, chunk)) return std::nullopt;
+        const auto hit = std::search(chunk.begin(), chunk.end(), searcher);
+        if (hit != chunk.end()) {
+          at = pos + static_cast<std::uint64_t>(hit - chunk.begin());
+          break;
+        }
+        if (end == limit) return std::nullopt;
+        pos = end - (kMarkerSize - 1); // a marker may straddle two chunks
+      }
+      std::uint8_t len[4];
+      if (!source.read(at + kMarkerSize, len)) return std::nullopt;
+      length = le32(len);
+      start = at + kMarkerSize + 4;
     }
     found = PackageLocation{start, length};
     start += length;
   }
   return found;
+}
+
+std::optional<PackageLocation> FindPackage(std::span<const std::uint8_t> file, unsigned n) {
+  SpanSource source(file);
+  return FindPackage(source, n);
 }
 
 bool UnscramblePackage(std::span<const std::uint8_t> scrambled, std::uint32_t checkValue,
@@ -223,8 +270,13 @@ std::vector<std::uint8_t> AppendPackages(std::span<const std::uint8_t> executabl
 std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> bytes;
+  char chunk[1 << 16];
+  // Chunked rather than sized up front: /proc files and pipes report no size.
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    bytes.insert(bytes.end(), chunk, chunk + in.gcount());
+    if (!in) break;
+  }
   if (in.bad()) return std::nullopt;
   return bytes;
 }

@@ -4,6 +4,7 @@
 // is the compiled-in resource package.
 #include <array>
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,10 +38,47 @@ struct PackageLocation {
   std::uint32_t packageLength; // L
 };
 
+// Random access to the bytes of an executable.
+class ByteSource {
+public:
+  virtual ~ByteSource() = default;
+  virtual std::uint64_t size() const = 0;
+  // Reads exactly into.size() bytes at offset; false when they cannot be read.
+  virtual bool read(std::uint64_t offset, std::span<std::uint8_t> into) = 0;
+};
+
+class SpanSource final : public ByteSource {
+public:
+  explicit SpanSource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  bool read(std::uint64_t offset, std::span<std::uint8_t> into) override;
+
+private:
+  std::span<const std::uint8_t> bytes_;
+};
+
+// One open handle on a file; reads what the search and the load need, never the whole file.
+class FileSource final : public ByteSource {
+public:
+  explicit FileSource(const std::string& path);
+  bool opened() const { return opened_; }
+  // A read failed (an I/O error, or the file shrank under us).
+  bool failed() const { return failed_; }
+  std::uint64_t size() const override { return size_; }
+  bool read(std::uint64_t offset, std::span<std::uint8_t> into) override;
+
+private:
+  std::ifstream in_;
+  std::uint64_t size_ = 0;
+  bool opened_ = false;
+  bool failed_ = false;
+};
+
 // Finds package n (1-based) in the bytes of an executable, exactly as the byte-by-byte rule
 // does: from kPackageSearchStart, a 16-byte window, a marker followed by length 0 ignored, the
 // search ending once the read position is within 8 bytes of the end, and each following
 // search starting after the previous package.
+std::optional<PackageLocation> FindPackage(ByteSource& source, unsigned n);
 std::optional<PackageLocation> FindPackage(std::span<const std::uint8_t> file, unsigned n);
 // The same rule, one byte at a time; the reference for tests.
 std::optional<PackageLocation> FindPackageBytewise(std::span<const std::uint8_t> file, unsigned n);

@@ -119,6 +119,12 @@ TEST(PackageSearch, EdgeCases) {
   }
   // A length that runs past the end leaves nothing to find after it.
   expectBothFind(Fixture().marker(1000).filler(40).marker(4).filler(20).bytes, 2, std::nullopt);
+  // A marker across the buffered reader's chunk boundary.
+  for (std::size_t before : {65536u - 8u, 65536u - 16u, 65536u - 15u, 65536u}) {
+    auto f = Fixture().filler(before).marker(4).filler(4).marker(4).filler(4).bytes;
+    expectBothFind(f, 1, PackageLocation{s + before + 20, 4});
+    expectBothFind(f, 2, PackageLocation{s + before + 44, 4});
+  }
   // A file shorter than the search start hides everything.
   {
     std::vector<std::uint8_t> small(1000);

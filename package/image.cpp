@@ -55,15 +55,18 @@ std::optional<ReadResult> readFromExecutable(ImageStore& store, const LoadEnviro
     if (slot == nullptr) r.failed = true;
   }
   store.cardAddress = kCardAddressAuto;
-  std::optional<std::vector<std::uint8_t>> file;
+  std::optional<FileSource> file;
   std::optional<PackageLocation> where;
   if (slot == nullptr) {
-    file = ReadWholeFile(env.executablePath);
-    if (!file) {
+    file.emplace(env.executablePath);
+    if (!file->opened()) {
       r.failed = true;
     } else {
       where = FindPackage(*file, store.packageNumber);
-      if (!where) return std::nullopt;
+      if (file->failed())
+        r.failed = true;
+      else if (!where)
+        return std::nullopt;
     }
   }
   store.effectiveCode = 0;
@@ -81,14 +84,16 @@ std::optional<ReadResult> readFromExecutable(ImageStore& store, const LoadEnviro
                 std::min<std::size_t>(f->imageLength, slot->bytes.size()));
     fromSlot = true;
   } else if (!r.failed) {
+    // The package, then whatever follows it up to an integrity record's length.
     const std::uint64_t end = where->dataOffset + r.packageLength;
-    if (end > file->size()) {
+    std::vector<std::uint8_t> sealed(r.packageLength);
+    std::vector<std::uint8_t> following(
+        end >= file->size() ? 0
+                            : std::min<std::uint64_t>(kIntegrityRecordSize, file->size() - end));
+    if (!file->read(where->dataOffset, sealed) || !file->read(end, following))
       r.failed = true; // cut short: the check value is missing
-    } else {
-      const std::span<const std::uint8_t> all(*file);
-      r.failed = !OpenSealedPackage(all.subspan(where->dataOffset, r.packageLength),
-                                    all.subspan(end), store.buffer());
-    }
+    else
+      r.failed = !OpenSealedPackage(sealed, following, store.buffer());
   }
   if (!r.failed) store.imageLength = f->imageLength;
   return r;
