@@ -148,6 +148,40 @@ TEST(DevSim, FailingBlankCheckAndWritesWithoutEraseShowInTheMemory) {
   EXPECT_EQ(last(collect(rig, 500)), '+');
 }
 
+struct RunEntryCase {
+  std::uint16_t type;
+  std::uint16_t sendDivisor; // where the run sends the entry
+  std::string entry;         // entry string and speed word as the run sends them
+  std::uint16_t waitDivisor; // where it then waits for the prompt
+};
+
+// The entries the run performs itself reach the boot loader of the simulated device.
+TEST(DevSim, EntriesThatTheRunSendsItself) {
+  auto e = [](std::uint16_t t, std::string tail) { return values::entryString(t) + tail; };
+  const RunEntryCase cases[] = {
+      {1, 24, e(1, "\xB2\xFF"), 24},
+      {5, 6, e(5, "\xEC\xFF"), 6},
+      {13, 6, e(13, "\xD9\xFF"), 6},
+      {18, 2, e(18, "\xF3\xFF"), 2},
+      {3, 6, e(3, "\xF3\xFF"), 4},
+      {255, 12, e(255, "\xD9\xFF"), 12},
+      {47, 6, values::entryString15(47) + "\x2F\xEC\xFF", 6},
+      {10, 12, values::entryString7(), 6},
+      {63, 1, e(63, ""), 1},
+  };
+  for (const auto& k : cases) {
+    devsim::DeviceConfig d;
+    d.type = k.type;
+    d.memory = MakeImage(0x73C0);
+    Rig rig(d, d.memory);
+    rig.port->RSinit(k.sendDivisor, 'N');
+    SendWakePreamble(rig.c());
+    rig.link->SendRaw(Text(k.entry), 0);
+    rig.port->RSinit(k.waitDivisor, 'N');
+    EXPECT_EQ(WaitForPrompt(rig.c(), 1200), EntryResult::Prompt) << k.type;
+  }
+}
+
 TEST(DevSimOptions, ParsesTheDeviceAndRejectsBadArguments) {
   devsim::Options o;
   std::string error;

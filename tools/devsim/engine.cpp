@@ -208,6 +208,34 @@ EntryProfile ProfileFor(std::uint16_t type) {
   case 19:
   case 56:
   case 104: prompt(EntryKind::WordLE, {4800, P::None}, {0xFFB2}, 0, 9600); break;
+  case 6:
+  case 57: prompt(EntryKind::WordLE, {4800, P::None}, {0xFFB2}, 0, 9600); break;
+  case 11: prompt(EntryKind::WordLE, {9600, P::None}, {0xFFB2}, 0, 19200); break;
+  case 3:
+  case 8: prompt(EntryKind::WordLE, {19200, P::None}, {0xFFF3}, 28800, 19200); break;
+  case 254: prompt(EntryKind::WordLE, {4800, P::None}, {0xFF64}, 0, 19200); break;
+  case 255: prompt(EntryKind::WordLE, {9600, P::None}, {0xFFD9}, 0, 9600); break;
+  case 46:
+    prompt(EntryKind::WordLE, {38400, P::None}, {0xFFF6}, 0, 9600);
+    p.entry = values::entryString18();
+    break;
+  case 47:
+  case 48:
+    prompt(EntryKind::WordLE, {19200, P::None}, {0xFFEC}, 0, 9600);
+    p.entry = values::entryString15(type) + static_cast<char>(type);
+    break;
+  case 10:
+    prompt(EntryKind::Plain, {9600, P::None}, {}, 19200, 19200);
+    p.entry = values::entryString7();
+    break;
+  case 50:
+  case 62: prompt(EntryKind::Plain, {115200, P::None}, {}, 0, 115200); break;
+  case 135:
+  case 140:
+    // The tool reopens at 19200 about 230 ms after the entry string.
+    prompt(EntryKind::Plain, {115200, P::None}, {}, 19200, 19200);
+    p.promptDelayMs = 400;
+    break;
   case 5: prompt(EntryKind::WordLE, {19200, P::None}, {0xFFEC}, 0, 9600); break;
   case 13: prompt(EntryKind::WordLE, {19200, P::None}, {0xFFD9}, 0, 19200); break;
   case 18: prompt(EntryKind::WordLE, {57600, P::None}, {0xFFF3}, 0, 19200); break;
@@ -217,9 +245,12 @@ EntryProfile ProfileFor(std::uint16_t type) {
     prompt(EntryKind::EntryAnnounce, {115200, P::None}, {}, 115200, 115200);
     p.greeting = p.powerOnGreeting = Greeting::Announce;
     break;
-  case 51:
   case 63:
   case 64:
+    prompt(EntryKind::Plain, {115200, P::None}, {}, 0, 115200);
+    p.powerOnGreeting = Greeting::Announce;
+    break;
+  case 51:
   case 137:
   case 161:
     p.restartBaud = type == 51 ? 57600 : 115200;
@@ -444,7 +475,7 @@ void Engine::appByte(std::uint8_t b, std::uint32_t now) {
       if (tailIs(p.entry + word(w, p.kind != EntryKind::SpeedTable))) {
         ++restarts_;
         enterBootLoader(now, boot, p.greeting,
-                        p.kind == EntryKind::SpeedTable ? 200 : kPromptDelayMs);
+                        p.kind == EntryKind::SpeedTable ? 200 : p.promptDelayMs);
         return;
       }
     break;
@@ -452,7 +483,7 @@ void Engine::appByte(std::uint8_t b, std::uint32_t now) {
     for (std::uint8_t s : {std::uint8_t{0}, std::uint8_t{3}, std::uint8_t{12}})
       if (tailIs(p.entry + static_cast<char>(s))) {
         ++restarts_;
-        enterBootLoader(now, boot, p.greeting, s == 0 ? kPromptDelayMs : 100u + s * 40u);
+        enterBootLoader(now, boot, p.greeting, s == 0 ? p.promptDelayMs : 100u + s * 40u);
         return;
       }
     break;
@@ -468,10 +499,16 @@ void Engine::appByte(std::uint8_t b, std::uint32_t now) {
       }
     break;
   }
+  case EntryKind::Plain:
+    if (tailIs(p.entry)) {
+      ++restarts_;
+      enterBootLoader(now, boot, p.greeting, p.promptDelayMs);
+    }
+    break;
   case EntryKind::EntryAnnounce:
     if (tailIs(p.entry)) {
       ++restarts_;
-      enterBootLoader(now, boot, p.greeting, kPromptDelayMs);
+      enterBootLoader(now, boot, p.greeting, p.promptDelayMs);
     }
     break;
   case EntryKind::None: break;
@@ -1125,6 +1162,7 @@ void Engine::command(const std::string& m, std::uint32_t now) {
     return;
   }
   if (c == 0xF4 && n == 1) {
+    ack(now); // then restarts: a confirmed restart command and a plain one both work
     ++restarts_;
     at(now + kRestartMs, kEvStartApp);
     return;

@@ -31,6 +31,7 @@ enum class IdLayout : std::uint8_t { LowerV, W, Y, V, Old };
 // How the application firmware is switched into the boot loader.
 enum class EntryKind : std::uint8_t {
   None,          // power cycle only
+  Plain,         // entry (or switch) string alone
   WordLE,        // entry string, speed word low byte first
   SpeedWord,     // entry string and a speed word chosen by the line speed (low byte first)
   SpeedByte,     // entry string and one speed byte; the boot loader answers at bootBaud
@@ -56,6 +57,7 @@ struct EntryProfile {
   std::uint32_t bootBaud = 0;           // boot loader speed after entry; 0 = the entry speed
   std::uint32_t restartBaud = 19200;    // boot loader speed after power on
   Greeting greeting = Greeting::Prompt; // after entry
+  std::uint32_t promptDelayMs = 50;     // from the entry to the greeting
   Greeting powerOnGreeting = Greeting::Prompt;
 };
 
