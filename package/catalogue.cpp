@@ -323,14 +323,8 @@ VersionInfo ParseVersionBlock(std::span<const std::uint8_t, 64> block) {
 std::uint16_t ImageFingerprint(std::span<const std::uint8_t, 128> bytes) {
   std::uint8_t h = 155;
   std::uint8_t l = 69;
-  for (auto b : bytes) {
-    h = Rotl8(h, 1);
-    AddWrap8(h, b);
-    AddWrap8(h, 9);
-    AddWrap8(l, 0x5B);
-    l = static_cast<std::uint8_t>(l ^ b);
-    l = Rotl8(l, 1);
-  }
+  for (auto b : bytes)
+    PairChecksumStep(h, l, b);
   return static_cast<std::uint16_t>(h << 8 | l);
 }
 

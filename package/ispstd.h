@@ -76,6 +76,13 @@ inline std::uint32_t Rotl32(std::uint32_t v, unsigned n) {
   return n == 0 ? v : (v << n) | (v >> (32u - n));
 }
 
+// One step of the two-byte running checksum (link frames, option register replies, image
+// fingerprints); only the start values differ between its uses.
+inline void PairChecksumStep(std::uint8_t& first, std::uint8_t& second, std::uint8_t b) {
+  first = static_cast<std::uint8_t>(Rotl8(first, 1) + b + 9);
+  second = Rotl8(static_cast<std::uint8_t>((second + 0x5Bu) ^ b), 1);
+}
+
 // Decimal text right-aligned with spaces to at least width; longer numbers are not cut.
 Text IntToStrWidth(std::int32_t value, int width);
 // Exactly n upper-case hexadecimal digits from the low 4*n bits.
