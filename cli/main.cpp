@@ -128,15 +128,19 @@ int main(int argc, char** argv) {
   const int columns = outTerminal ? std::min(isp::cli::terminalColumns(STDOUT_FILENO), 120) : 80;
   session.panel.setGeometry({columns, 256, 1, 1});
 
-  // Ctrl+C is the Stop command, given between two polls of the run; outside a run it ends
-  // the tool like the end of the input does.
+  // Ctrl+C is the Stop command, given between two polls of the run, also in the automatic
+  // modes whose window would have no Stop button: a terminal has no other way to end a run.
+  // Outside a run it ends the tool like the end of the input does.
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
   sigaction(SIGINT, &sa, nullptr);
   bool quit = false;
   events.setPendingHook([&] {
     if (!gStop.exchange(false)) return;
-    if (!session.window.IstopClick()) quit = true;
+    if (session.programmer.running())
+      session.programmer.IstopClick();
+    else
+      quit = true;
   });
 
   session.StartUp();

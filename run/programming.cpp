@@ -79,6 +79,7 @@ void Programmer::IstopClick() {
 }
 
 void Programmer::IprogramClick() {
+  running_ = true;
   RunState& s = c_.state;
   s.regionLetter = 0;
   s.questionCounters.fill(0);
@@ -103,6 +104,7 @@ void Programmer::IprogramClick() {
   if (endProgramAfterRun_ || (s.ispReached && s.fullAutoMode)) requestTerminate();
   endProgramAfterRun_ = false;
   s.automaticMode = false;
+  running_ = false;
 }
 
 // ---------------------------------------------------------------------------------------------

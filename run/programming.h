@@ -68,6 +68,9 @@ public:
   // One run for the current package number.
   void Programowanie();
 
+  // A Program command is under way (its waits process events, Stop among them).
+  bool running() const { return running_; }
+
   // The run asked the application to end (automatic and full-auto modes).
   bool terminateRequested() const { return terminate_; }
 
@@ -133,6 +136,7 @@ private:
   RunContext& c_;
   DeviceContext dev_;
   bool terminate_ = false;
+  bool running_ = false;
   bool endProgramAfterRun_ = false;
   bool entryGaveUp_ = false;
   std::uint16_t entryWord_ = 0;

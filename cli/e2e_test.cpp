@@ -1,0 +1,298 @@
+// The real isp executable, packed with sample firmware, against isp-devsim on a pseudo-terminal
+// registered as a COM port: exit codes, the last line and the simulated device's memory.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "package/container.h"
+#include "package/sample_image.h"
+#include "run/format_table.h"
+#include "run/result.h"
+
+extern char** environ;
+
+namespace isp {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+fs::path BinaryDir() {
+  const char* d = std::getenv("ISP_BINARY_DIR");
+  return d ? fs::path(d) : fs::current_path();
+}
+
+Bytes ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const fs::path& p, const Bytes& b) {
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+Bytes Image(std::uint16_t code, const std::string& version, std::uint32_t seed = 1,
+            std::uint32_t format = 0x1947) {
+  SampleImageSpec spec;
+  spec.imageLength = format;
+  spec.kind = 3;
+  spec.code = code;
+  spec.version = version;
+  spec.description = "BENCH PANEL";
+  spec.seed = seed;
+  return MakeSampleImage(spec);
+}
+
+// The bytes a run writes: every block of the format (the tail past them stays the tool's).
+bool Programmed(const Bytes& memory, const Bytes& image) {
+  const std::size_t n =
+      std::size_t{FormatRowFor(static_cast<std::uint32_t>(image.size()))->blocks} * 128u;
+  return memory.size() >= n &&
+         std::equal(image.begin(), image.begin() + static_cast<long>(n), memory.begin());
+}
+
+struct Result {
+  int status = -1; // exit status, or -1 when killed
+  std::string out;
+  double seconds = 0;
+  std::string lastLine() const {
+    std::string s = out;
+    while (!s.empty() && s.back() == '\n')
+      s.pop_back();
+    return s.substr(s.rfind('\n') == std::string::npos ? 0 : s.rfind('\n') + 1);
+  }
+  bool has(const std::string& text) const { return out.find(text) != std::string::npos; }
+  int count(const std::string& text) const {
+    int n = 0;
+    for (auto p = out.find(text); p != std::string::npos; p = out.find(text, p + 1))
+      ++n;
+    return n;
+  }
+};
+
+class E2e : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("isp-e2e-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "ports");
+    isp = BinaryDir() / "cli" / "isp";
+    devsim = BinaryDir() / "tools" / "devsim" / "isp-devsim";
+    ASSERT_TRUE(fs::exists(isp)) << isp;
+    ASSERT_TRUE(fs::exists(devsim)) << devsim;
+  }
+  void TearDown() override {
+    stopDevice();
+    fs::remove_all(dir);
+  }
+
+  // isp with these images appended, as the packer makes it.
+  fs::path Packed(const std::vector<Bytes>& images) {
+    const fs::path p = dir / "isp";
+    WriteFile(p, images.empty() ? ReadFile(isp) : AppendPackages(ReadFile(isp), images));
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+  }
+
+  // The simulated device on COMn of this test's port folder; memory is what it holds.
+  void StartDevice(int com, std::uint16_t type, const Bytes& memory,
+                   std::vector<std::string> extra = {}) {
+    WriteFile(dir / "device.bin", memory);
+    std::vector<std::string> args{devsim.string(),
+                                  "--type",
+                                  std::to_string(type),
+                                  "--image",
+                                  (dir / "device.bin").string(),
+                                  "--port-dir",
+                                  (dir / "ports").string(),
+                                  "--com",
+                                  std::to_string(com),
+                                  "--dump",
+                                  (dir / "dump.bin").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    devicePid = Spawn(args, "/dev/null");
+    const fs::path alias = dir / "ports" / ("COM" + std::to_string(com));
+    for (int i = 0; i < 300 && !fs::exists(alias); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(alias));
+  }
+
+  // Ends the simulator; its memory lands in dump.bin.
+  Bytes stopDevice() {
+    if (devicePid <= 0) return {};
+    ::kill(devicePid, SIGTERM);
+    int st = 0;
+    ::waitpid(devicePid, &st, 0);
+    devicePid = -1;
+    return ReadFile(dir / "dump.bin");
+  }
+
+  // Runs the packed tool; interruptAfterMs sends Ctrl+C (SIGINT) once that long has passed.
+  Result Run(const fs::path& exe, std::vector<std::string> args, int interruptAfterMs = -1) {
+    const fs::path out = dir / "out.txt";
+    args.insert(args.begin(), exe.string());
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = Spawn(args, out.string());
+    Result r;
+    int st = 0;
+    bool interrupted = false;
+    for (;;) {
+      const pid_t w = ::waitpid(pid, &st, WNOHANG);
+      if (w == pid) break;
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+      if (interruptAfterMs >= 0 && !interrupted && ms >= interruptAfterMs) {
+        ::kill(pid, SIGINT);
+        interrupted = true;
+      }
+      if (ms > 120000) ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    const Bytes b = ReadFile(out);
+    r.out.assign(b.begin(), b.end());
+    return r;
+  }
+
+  pid_t Spawn(const std::vector<std::string>& args, const std::string& output) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<std::string> env{"ISP_PORTS_DIR=" + (dir / "ports").string(), "PATH=/usr/bin:/bin"};
+    std::vector<char*> argv, envp;
+    for (const auto& a : args)
+      argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env)
+      envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(rc, 0) << args[0];
+    return pid;
+  }
+
+  fs::path dir, isp, devsim;
+  pid_t devicePid = -1;
+};
+
+TEST_F(E2e, WrittenAndVerified) {
+  const Bytes image = Image(1, "2.00");
+  const fs::path exe = Packed({image});
+  StartDevice(5, 1, Image(1, "1.00", 7), {"--loader", "499"});
+  const Result r = Run(exe, {"5", "AUTO"});
+  EXPECT_EQ(r.status, 6) << r.out;
+  EXPECT_EQ(r.lastLine(), "isp: exit code 6 result 6 (written) region -") << r.out;
+  EXPECT_TRUE(r.has("program successfully updated")) << r.out;
+  EXPECT_TRUE(Programmed(stopDevice(), image));
+}
+
+TEST_F(E2e, RegionLetterRidesOnTheLastLine) {
+  const Bytes image = Image(19, "6.20");
+  const fs::path exe = Packed({image});
+  StartDevice(12, 19, Image(19, "6.15", 7), {"--region", "0100000000000000"});
+  const Result r = Run(exe, {"12", "fullauto"});
+  EXPECT_EQ(r.status, 6) << r.out;
+  EXPECT_EQ(ParseExitLine(r.lastLine()), 22278u) << r.out;
+  EXPECT_TRUE(r.has("5.00 / 0100000000000000 = W")) << r.out;
+  EXPECT_TRUE(Programmed(stopDevice(), image));
+}
+
+TEST_F(E2e, SameFirmwareIsNotWritten) {
+  const Bytes image = Image(1, "2.00");
+  const fs::path exe = Packed({image});
+  StartDevice(5, 1, image);
+  const Result r = Run(exe, {"5", "AUTO"});
+  EXPECT_EQ(r.status, 5) << r.out;
+  EXPECT_TRUE(r.has("the same")) << r.out;
+  EXPECT_FALSE(r.has("Erasing")) << r.out;
+  EXPECT_EQ(r.lastLine(), "isp: exit code 5 result 5 (same) region -");
+}
+
+TEST_F(E2e, DeviceThatNeverEntersIspModeTriesEveryProgram) {
+  const fs::path exe = Packed({Image(1, "2.00"), Image(5, "2.00", 3)});
+  StartDevice(5, 1, Image(1, "1.00", 7), {"--silent"});
+  const Result r = Run(exe, {"5", "AUTO"});
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_EQ(r.count("Starting ISP mode"), 2) << r.out;
+  EXPECT_EQ(r.lastLine(), "isp: exit code 3 result 3 (no-isp-mode) region -");
+}
+
+TEST_F(E2e, NextProgramOfThePackagesIsTried) {
+  const Bytes image = Image(1, "2.00");
+  const fs::path exe = Packed({Image(5, "2.00", 3), image});
+  StartDevice(5, 1, Image(1, "1.00", 7));
+  const Result r = Run(exe, {"5", "AUTO"});
+  EXPECT_EQ(r.status, 6) << r.out;
+  EXPECT_EQ(r.count("Starting ISP mode"), 2) << r.out;
+  EXPECT_TRUE(Programmed(stopDevice(), image));
+}
+
+TEST_F(E2e, PortThatDoesNotOpen) {
+  const fs::path exe = Packed({Image(1, "2.00")});
+  const Result r = Run(exe, {"7", "FULLAUTO"});
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_EQ(r.lastLine(), "isp: exit code 2 result 2 (port-failed) region -");
+}
+
+TEST_F(E2e, NoFirmwareEndsAtOnceInFullAuto) {
+  const fs::path exe = Packed({});
+  const Result r = Run(exe, {"5", "FULLAUTO"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_LT(r.seconds, 5.0);
+  EXPECT_EQ(r.lastLine(), "isp: exit code 1 result 1 (no-image) region -");
+}
+
+TEST_F(E2e, ContinueAnsweredNoWithoutATerminal) {
+  const Bytes old = Image(1, "1.00", 7);
+  const fs::path exe = Packed({Image(1, "2.00")});
+  StartDevice(5, 1, old);
+  const Result r = Run(exe, {"5"}); // interactive: the question is asked, nobody answers
+  EXPECT_EQ(r.status, 4) << r.out;
+  EXPECT_TRUE(r.has("Continue ?")) << r.out;
+  EXPECT_FALSE(r.has("Erasing")) << r.out;
+  EXPECT_TRUE(Programmed(stopDevice(), old));
+}
+
+TEST_F(E2e, FailedBlankCheckIsHealedByTheNextAttempt) {
+  const Bytes image = Image(1, "2.00");
+  const fs::path exe = Packed({image});
+  // One blank check answers "-"; one block reads back wrong once after it was written.
+  StartDevice(5, 1, Image(1, "1.00", 7), {"--fail-blank", "1", "--bad-block", "30"});
+  const Result r = Run(exe, {"5", "AUTO"});
+  EXPECT_EQ(r.status, 6) << r.out;
+  EXPECT_EQ(r.count("Erasing"), 2) << r.out;
+  EXPECT_EQ(r.count("Blank checking"), 2) << r.out;
+  EXPECT_TRUE(Programmed(stopDevice(), image));
+}
+
+TEST_F(E2e, StopDuringTheWait) {
+  const fs::path exe = Packed({Image(2, "2.00"), Image(1, "2.00", 3)});
+  StartDevice(5, 2, Image(2, "1.00", 7), {"--silent"});
+  const Result r = Run(exe, {"5", "AUTO"}, 1500);
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_LT(r.seconds, 10.0);
+  EXPECT_EQ(r.count("Enter service mode"), 1) << r.out; // no repetition after a Stop
+  EXPECT_EQ(r.lastLine(), "isp: exit code 3 result 3 (no-isp-mode) region -");
+}
+
+} // namespace
+} // namespace isp
