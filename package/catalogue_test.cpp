@@ -167,6 +167,17 @@ TEST(OldImages, KnownRowsPrototypeAndMisses) {
   }
 }
 
+TEST(OldImages, TableKeysAreOrderedAndUnique) {
+  const auto table = KnownImages();
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    EXPECT_NE(table[i].fingerprint, kPrototypeFingerprint);
+    EXPECT_EQ(table[i].version & 0x7000u, 0u); // bits 12 to 14 are always clear
+    if (i > 0) {
+      EXPECT_LT(table[i - 1].fingerprint, table[i].fingerprint);
+    }
+  }
+}
+
 TEST(DisplayVersion, FromEachKindOfVersionText) {
   EXPECT_EQ(DisplayVersion(std::string("\0\2", 2) + "2.01 24MHz"), " v2.01");
   EXPECT_EQ(DisplayVersion(std::string("\5\3", 2) + "1.02 2024-01-01 Desc   "),
