@@ -1,6 +1,7 @@
 #include "devices/compare.h"
 
 #include <array>
+#include <optional>
 
 #include "devices/handshake.h"
 #include "link/link.h"
@@ -89,78 +90,93 @@ std::uint32_t ExpectedReply(const CompareRule& r, const ImageStore& image, std::
   return 0;
 }
 
-CompareResult Compare_uP(DeviceContext& c, const Text& title, bool verify) {
+namespace {
+
+// One pass over the blocks; nothing when five tries of a block failed and the comparison must
+// start over.
+std::optional<CompareResult> comparePass(DeviceContext& c, const CompareRule& rule, bool verify) {
   Link& l = c.link;
-  const std::uint32_t format = c.format();
-  const CompareRule* rule = CompareRuleFor(format);
-startOver:
-  c.panel.LXadd(title);
-  SendTimingWord(c, 5);
-  if (l.stopFlag()) return CompareResult::Stopped;
-  if (rule == nullptr) return CompareResult::Different; // no image to compare with
-  {
-    const std::uint32_t count = verify ? rule->blocksVerify : rule->blocksCompare;
-    std::uint32_t n = rule->firstBlock;
-    int mismatches = 0;
-    bool lastMismatch = false;
-    while (n + 1 <= count && mismatches < 3) {
-      if (format == 0xBF184 && !verify && n >= 1984 && n <= 2015) n = 2016;
-      bool mismatch = false, valid = false;
-      for (int attempt = 0; attempt < 5 && !valid; ++attempt) {
-        const bool bf = format == 0xBF184;
-        const char letter = bf ? ((n < 1984 && !verify) ? 'L' : 'C')
-                               : ((verify && MemoryWriteDevice(c.type())) ? 'C' : 'L');
-        Text query;
-        query += letter;
-        query += QueryAddress(*rule, n).view();
-        l.SendFrame(query);
-        const std::uint32_t want = ExpectedReply(*rule, c.image, n, verify);
-        l.setCountdown(1200);
-        std::uint32_t reply = 0;
-        int got = 0;
-        for (; got < 4; ++got) {
-          std::uint8_t b = 0;
-          bool in = false;
-          while (!in && !l.stopFlag() && l.countdown() >= 200) {
-            l.Tick();
-            in = l.ReceiveByte(b);
-          }
-          if (l.stopFlag()) return CompareResult::Stopped;
-          if (!in) break;
-          reply = reply << 8 | b;
+  const std::uint32_t format = rule.format;
+  const std::uint32_t count = verify ? rule.blocksVerify : rule.blocksCompare;
+  std::uint32_t n = rule.firstBlock;
+  int mismatches = 0;
+  bool lastMismatch = false;
+  while (n + 1 <= count && mismatches < 3) {
+    if (format == 0xBF184 && !verify && n >= 1984 && n <= 2015) n = 2016;
+    bool mismatch = false, valid = false;
+    for (int attempt = 0; attempt < 5 && !valid; ++attempt) {
+      const bool bf = format == 0xBF184;
+      const char letter = bf ? ((n < 1984 && !verify) ? 'L' : 'C')
+                             : ((verify && MemoryWriteDevice(c.type())) ? 'C' : 'L');
+      Text query;
+      query += letter;
+      query += QueryAddress(rule, n).view();
+      l.SendFrame(query);
+      const std::uint32_t want = ExpectedReply(rule, c.image, n, verify);
+      l.setCountdown(1200);
+      std::uint32_t reply = 0;
+      int got = 0;
+      for (; got < 4; ++got) {
+        std::uint8_t b = 0;
+        bool in = false;
+        while (!in && !l.stopFlag() && l.countdown() >= 200) {
+          l.Tick();
+          in = l.ReceiveByte(b);
         }
-        valid = got == 4;
-        if (valid && isShort(*rule))
-          valid = ((reply >> 24) + (reply >> 8)) % 256u == 0xFF &&
-                  ((reply >> 16) + reply) % 256u == 0xFF;
-        if (!valid) {
-          DrainLine(c);
-          if (l.stopFlag()) return CompareResult::Stopped;
-          ExchangeLinkKey(c);
-          continue;
-        }
-        const bool skipped = !verify && n == 127 && (c.type() == 6 || c.type() == 57);
-        if (!skipped) {
-          const std::uint32_t mask = isShort(*rule) ? 0xFFFF0000u : 0xFFFFFFFFu;
-          mismatch = (reply & mask) != (want & mask);
-        }
-        c.panel.LXprogress(static_cast<std::int32_t>(n), static_cast<std::int32_t>(count - 1), 1);
+        if (l.stopFlag()) return CompareResult::Stopped;
+        if (!in) break;
+        reply = reply << 8 | b;
       }
+      valid = got == 4;
+      if (valid && isShort(rule))
+        valid =
+            ((reply >> 24) + (reply >> 8)) % 256u == 0xFF && ((reply >> 16) + reply) % 256u == 0xFF;
       if (!valid) {
         DrainLine(c);
         if (l.stopFlag()) return CompareResult::Stopped;
         ExchangeLinkKey(c);
-        goto startOver;
+        continue;
       }
-      lastMismatch = mismatch;
-      if (mismatch) {
-        ++mismatches;
-      } else {
-        mismatches = 0;
-        ++n;
+      const bool skipped = !verify && n == 127 && (c.type() == 6 || c.type() == 57);
+      if (!skipped) {
+        const std::uint32_t mask = isShort(rule) ? 0xFFFF0000u : 0xFFFFFFFFu;
+        mismatch = (reply & mask) != (want & mask);
       }
+      c.panel.LXprogress(static_cast<std::int32_t>(n), static_cast<std::int32_t>(count - 1), 1);
     }
-    return lastMismatch ? CompareResult::Different : CompareResult::Same;
+    if (!valid) return std::nullopt;
+    lastMismatch = mismatch;
+    if (mismatch) {
+      ++mismatches;
+    } else {
+      mismatches = 0;
+      ++n;
+    }
+  }
+  return lastMismatch ? CompareResult::Different : CompareResult::Same;
+}
+
+} // namespace
+
+CompareResult Compare_uP(DeviceContext& c, const Text& title, bool verify) {
+  Link& l = c.link;
+  const CompareRule* rule = CompareRuleFor(c.format());
+  for (int pass = 0;; ++pass) {
+    c.panel.LXadd(title);
+    SendTimingWord(c, 5);
+    if (l.stopFlag()) return CompareResult::Stopped;
+    if (rule == nullptr) return CompareResult::Different; // no image to compare with
+    if (auto result = comparePass(c, *rule, verify)) return *result;
+    DrainLine(c);
+    if (l.stopFlag()) return CompareResult::Stopped;
+    // During programming the Stop button is disabled, and in automatic mode always: a link
+    // that never recovers ends as a run whose time ran out instead of starting over forever.
+    if (pass + 1 >= kCompareStartOvers) {
+      l.setCountdown(1);
+      l.setStopFlag(true);
+      return CompareResult::Stopped;
+    }
+    ExchangeLinkKey(c);
   }
 }
 

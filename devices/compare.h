@@ -77,6 +77,9 @@ std::uint32_t ExpectedReply(const CompareRule& rule, const ImageStore& image, st
                             bool verify);
 
 enum class CompareResult : std::uint8_t { Same, Different, Stopped };
+// Passes over the blocks before a link that keeps failing ends the comparison (stop flag set
+// with the countdown run out, as a timeout).
+inline constexpr int kCompareStartOvers = 10;
 // Compare_uP: title is the status line ("Comparing" or "Verifying").
 CompareResult Compare_uP(DeviceContext& c, const Text& title, bool verify);
 

@@ -128,18 +128,32 @@ TEST(Compare, SkipsBlock127ForTypes6And57WhenComparing) {
   EXPECT_EQ(Compare_uP(rig.c(), "Comparing", false), CompareResult::Same);
 }
 
-TEST(Compare, SilentDeviceStartsOverUntilStopped) {
+TEST(Compare, SilentDeviceStartsOverThenEndsAsATimeout) {
   const auto img = MakeImage(0x73C0);
   auto cfg = BootDevice(12, 0x73C0, img);
   cfg.faults.silent = true;
   Rig rig(cfg, img);
   rig.openAtDevice();
-  rig.events.at(rig.clock.nowMs() + 60000, [&] { rig.link->setStopFlag(true); });
   EXPECT_EQ(Compare_uP(rig.c(), "Comparing", false), CompareResult::Stopped);
   int titles = 0;
   for (int i = 0; i < rig.panel.lineCount(); ++i)
     titles += rig.panel.line(i).text.rfind("Comparing", 0) == 0;
-  EXPECT_GE(titles, 2); // the title line is added again at each start-over
+  EXPECT_EQ(titles, kCompareStartOvers); // the title line is added again at each start-over
+  EXPECT_TRUE(rig.link->stopFlag());
+  EXPECT_FALSE(rig.run.userStop);
+  EXPECT_EQ(rig.link->countdown(), 1u);
+}
+
+TEST(Compare, StopEndsTheComparisonAtOnce) {
+  const auto img = MakeImage(0x73C0);
+  auto cfg = BootDevice(12, 0x73C0, img);
+  cfg.faults.silent = true;
+  Rig rig(cfg, img);
+  rig.openAtDevice();
+  const std::uint32_t stopAt = rig.clock.nowMs() + 30000;
+  rig.events.at(stopAt, [&] { rig.link->setStopFlag(true); });
+  EXPECT_EQ(Compare_uP(rig.c(), "Comparing", false), CompareResult::Stopped);
+  EXPECT_LT(rig.clock.nowMs() - stopAt, 200u);
 }
 
 } // namespace

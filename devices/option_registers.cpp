@@ -79,7 +79,8 @@ OptionResult CheckOptionRegisters(DeviceContext& c, bool fix) {
     const std::size_t len = plain ? 10 : 17;
     const std::size_t e = f - 7;
     bool unprotected = false;
-    for (;;) {
+    for (int round = 0;; ++round) {
+      if (round >= kOptionRounds) return R::NeedUpdate;
       Text r;
       if (!readReply(c, Text("5"), len, r, sumValid)) return R::NeedUpdate;
       const bool isProtected = plain ? r.at(0) == 0xAA : r.at(0) != 0xAA;
@@ -182,7 +183,8 @@ OptionResult CheckOptionRegisters(DeviceContext& c, bool fix) {
   if (f == 0x103E40 || f == 0x104EC0 || f == 0x20BE40) {
     c.panel.LXadd("Option registers");
     ran = true;
-    for (;;) {
+    for (int round = 0;; ++round) {
+      if (round >= kOptionRounds) return R::NeedUpdate;
       Text r;
       if (!readReply(c, Text(std::string(1, '\xA4')), 1, r)) return R::NeedUpdate;
       if (r.at(0) == '+') break;

@@ -28,6 +28,10 @@ inline constexpr TrailerOptions kTrailerOptions[] = {
     {0x21047, true, 7}, {0x8447, false, 7}, {0x10847, false, 7},
 };
 
+// Unprotect-and-read rounds before a device that acknowledges but never changes ends the
+// procedure with NeedUpdate: the Stop button is disabled while programming.
+inline constexpr int kOptionRounds = 16;
+
 OptionResult CheckOptionRegisters(DeviceContext& c, bool fix);
 
 } // namespace isp

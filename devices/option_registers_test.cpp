@@ -123,6 +123,15 @@ TEST(OptionRegistersTrailer, Type161OnlyShowsQuestionMark) {
   EXPECT_NE(o.status().find("?"), std::string::npos);
 }
 
+TEST(OptionRegistersTrailer, DeviceThatNeverUnprotectsEndsInsteadOfLoopingForever) {
+  OptionRig o(30, 0x2147, [](devsim::DeviceConfig& d) {
+    d.protectedMemory = true;
+    d.faults.stubbornProtection = 1000;
+  });
+  EXPECT_EQ(o.check(true), OptionResult::NeedUpdate);
+  EXPECT_FALSE(o.rig->link->stopFlag());
+}
+
 TEST(OptionRegistersBlock2, CheckFixAndTheOlderTwoByteReply) {
   {
     OptionRig o(12, 0xD6C0);
