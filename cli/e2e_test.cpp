@@ -27,9 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
+// The build folder: ISP_BINARY_DIR, else the one this test executable sits in (build/cli).
 fs::path BinaryDir() {
-  const char* d = std::getenv("ISP_BINARY_DIR");
-  return d ? fs::path(d) : fs::current_path();
+  if (const char* d = std::getenv("ISP_BINARY_DIR")) return fs::path(d);
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path();
 }
 
 Bytes ReadFile(const fs::path& p) {
