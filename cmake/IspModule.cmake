@@ -22,7 +22,7 @@ function(isp_module name)
     target_link_libraries(${name}_tests PRIVATE ${name} isp_testsupport ${ARG_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
-                         PROPERTIES ENVIRONMENT "ISP_SOURCE_DIR=${PROJECT_SOURCE_DIR};ISP_BINARY_DIR=${PROJECT_BINARY_DIR}")
+                         PROPERTIES ENVIRONMENT "ISP_BINARY_DIR=${PROJECT_BINARY_DIR}")
   endif()
   if(ISP_BUILD_BENCHMARKS AND benches)
     find_package(benchmark REQUIRED)
