@@ -40,8 +40,7 @@ TEST_P(CompareFormats, SameAndDifferent) {
   const auto img = MakeImage(format);
   {
     Rig rig(BootDevice(type, format, img), img);
-    rig.openAtDevice();
-    ASSERT_EQ(ExchangeLinkKey(rig.c()), KeyResult::Accepted);
+    ASSERT_TRUE(rig.keyed());
     EXPECT_EQ(Compare_uP(rig.c(), "Comparing", false), CompareResult::Same);
     EXPECT_EQ(rig.engine->framesRejected(), 0);
   }
@@ -51,8 +50,7 @@ TEST_P(CompareFormats, SameAndDifferent) {
     const std::uint32_t block = r.firstBlock + 3;
     changed[128 * block + 17] ^= 0x40;
     Rig rig(BootDevice(type, format, changed), img);
-    rig.openAtDevice();
-    ASSERT_EQ(ExchangeLinkKey(rig.c()), KeyResult::Accepted);
+    ASSERT_TRUE(rig.keyed());
     const int before = rig.engine->commandsDone();
     EXPECT_EQ(Compare_uP(rig.c(), "Comparing", false), CompareResult::Different);
     // Blocks up to the changed one, that block three times in all (and the timing word where
@@ -78,8 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Compare, VerifyQueriesTheExtraBlocksWithTheMemoryLetter) {
   const auto img = MakeImage(0x3FFC4);
   Rig rig(BootDevice(26, 0x3FFC4, img), img); // 26 reads memory with "C"
-  rig.openAtDevice();
-  ASSERT_EQ(ExchangeLinkKey(rig.c()), KeyResult::Accepted);
+  ASSERT_TRUE(rig.keyed());
   const int before = rig.engine->commandsDone();
   EXPECT_EQ(Compare_uP(rig.c(), "Verifying", true), CompareResult::Same);
   EXPECT_EQ(rig.engine->commandsDone() - before, 1985);
@@ -91,8 +88,7 @@ TEST(Compare, RecoversFromLostRepliesWithDrainAndNewKey) {
   cfg.faults.lossRate = 0.01;
   cfg.faults.seed = 11;
   Rig rig(cfg, img);
-  rig.openAtDevice();
-  ASSERT_EQ(ExchangeLinkKey(rig.c()), KeyResult::Accepted);
+  ASSERT_TRUE(rig.keyed());
   const int keys = rig.engine->keyExchanges();
   EXPECT_EQ(Compare_uP(rig.c(), "Comparing", false), CompareResult::Same);
   EXPECT_GT(rig.engine->keyExchanges(), keys);
@@ -103,18 +99,9 @@ TEST(Compare, BlockThatReadsWrongOnceStillMatches) {
   auto cfg = BootDevice(12, 0x73C0, std::vector<std::uint8_t>(0x73C0, 0xFF));
   cfg.faults.badReadbackBlock = 5;
   Rig rig(cfg, img);
-  rig.openAtDevice();
-  ASSERT_EQ(ExchangeLinkKey(rig.c()), KeyResult::Accepted);
+  ASSERT_TRUE(rig.keyed());
   // Write the image as the run would, then verify.
-  for (std::uint32_t n = 0; n < 224; ++n) {
-    Text cmd;
-    cmd.push(0x83)
-        .push(0)
-        .push(static_cast<std::uint8_t>(n >> 1))
-        .push(static_cast<std::uint8_t>((n & 1) << 7));
-    cmd += std::string_view(reinterpret_cast<const char*>(img.data() + 128 * n), 128);
-    ASSERT_EQ(SendConfirmed(rig.c(), cmd), Confirmed::Acknowledged);
-  }
+  ASSERT_TRUE(rig.writeBlocks(img, 224));
   EXPECT_EQ(Compare_uP(rig.c(), "Verifying", true), CompareResult::Same);
 }
 
@@ -123,8 +110,7 @@ TEST(Compare, SkipsBlock127ForTypes6And57WhenComparing) {
   auto changed = img;
   changed[128 * 127] ^= 1;
   Rig rig(BootDevice(57, 0x73C0, changed), img);
-  rig.openAtDevice();
-  ASSERT_EQ(ExchangeLinkKey(rig.c()), KeyResult::Accepted);
+  ASSERT_TRUE(rig.keyed());
   EXPECT_EQ(Compare_uP(rig.c(), "Comparing", false), CompareResult::Same);
 }
 

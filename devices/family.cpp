@@ -233,17 +233,30 @@ EntryResult EnterWithFixedWord(DeviceContext& c, const Text& entry) {
   return WaitForPrompt(c, c.run.restartMode ? 0 : 1200);
 }
 
+namespace {
+
+// What both announcing procedures share: the port, the exchange unless skipped (false when the
+// stop flag ended it), the final prompt.
+template <class Exchange>
+EntryResult announced(DeviceContext& c, const AnnounceArgs& a, Exchange exchange) {
+  if (!a.keepPort) OpenPort(c, a.skipExchange ? a.divisorNoExchange : a.divisorExchange);
+  if (!a.skipExchange) {
+    c.link.setCountdown(a.announceLimitMs);
+    if (!exchange()) return EntryResult::Stopped;
+  }
+  Discard(c, 0);
+  return WaitForPrompt(c, a.finalUnlimited ? 0 : 1200);
+}
+
+} // namespace
+
 EntryResult AwaitAnnounceAndKey(DeviceContext& c, const AnnounceArgs& a) {
   Link& l = c.link;
-  if (a.skipExchange) {
-    if (!a.keepPort) OpenPort(c, a.divisorNoExchange);
-  } else {
-    if (!a.keepPort) OpenPort(c, a.divisorExchange);
-    l.setCountdown(a.announceLimitMs);
+  return announced(c, a, [&] {
     std::string last;
     while (last != "????????") {
       std::uint8_t b = 0;
-      if (!nextByte(c, b)) return EntryResult::Stopped;
+      if (!nextByte(c, b)) return false;
       last.push_back(static_cast<char>(b));
       if (last.size() > 8) last.erase(0, 1);
     }
@@ -259,33 +272,26 @@ EntryResult AwaitAnnounceAndKey(DeviceContext& c, const AnnounceArgs& a) {
     l.setCountdown(1200);
     std::uint8_t reply[8] = {};
     for (std::uint8_t& b : reply)
-      if (!nextByte(c, b)) return EntryResult::Stopped;
+      if (!nextByte(c, b)) return false;
     l.setScramblerState(
         static_cast<std::uint32_t>(reply[4]) | static_cast<std::uint32_t>(reply[5]) << 8 |
         static_cast<std::uint32_t>(reply[6]) << 16 | static_cast<std::uint32_t>(reply[7]) << 24);
     l.SendFrame(Text(values::kKeyConfirmation));
-  }
-  Discard(c, 0);
-  return WaitForPrompt(c, a.finalUnlimited ? 0 : 1200);
+    return true;
+  });
 }
 
 EntryResult AwaitPromptAndPattern(DeviceContext& c, const AnnounceArgs& a) {
-  Link& l = c.link;
-  if (a.skipExchange) {
-    if (!a.keepPort) OpenPort(c, a.divisorNoExchange);
-  } else {
-    if (!a.keepPort) OpenPort(c, a.divisorExchange);
-    l.setCountdown(a.announceLimitMs);
+  return announced(c, a, [&] {
     std::uint8_t b = 0;
     do {
-      if (!nextByte(c, b)) return EntryResult::Stopped;
+      if (!nextByte(c, b)) return false;
     } while (b != '?');
     Discard(c, static_cast<std::uint16_t>(50 + c.random.next(50)));
-    l.setScrambling(false);
-    l.SendFrame(Text(values::kPatternBlock));
-  }
-  Discard(c, 0);
-  return WaitForPrompt(c, a.finalUnlimited ? 0 : 1200);
+    c.link.setScrambling(false);
+    c.link.SendFrame(Text(values::kPatternBlock));
+    return true;
+  });
 }
 
 bool ReadRegion(DeviceContext& c) {

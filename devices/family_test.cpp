@@ -167,8 +167,7 @@ TEST(Region, PresetUnsetAndSilent) {
     auto cfg = BootDevice(19, 0x73C0, img);
     cfg.region = {0x01, 0, 0, 0, 0, 0, 0, 0};
     Rig rig(cfg, img);
-    rig.openAtDevice();
-    ASSERT_EQ(ExchangeLinkKey(rig.c()), KeyResult::Accepted);
+    ASSERT_TRUE(rig.keyed());
     EXPECT_TRUE(ReadRegion(rig.c()));
     EXPECT_EQ(rig.run.regionText, "0100000000000000 = W");
     EXPECT_EQ(rig.run.regionLetter, static_cast<std::uint32_t>('W'));

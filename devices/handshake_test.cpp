@@ -56,8 +56,7 @@ TEST(Handshake, FourSendsWithoutAckExchangeKeysBeforeTheLastThreeThenAsk) {
   auto cfg = BootDevice(12, 0x73C0, img);
   cfg.faults.withheldAcks = 4;
   Rig rig(cfg, img);
-  rig.openAtDevice();
-  ASSERT_EQ(ExchangeLinkKey(rig.c()), KeyResult::Accepted);
+  ASSERT_TRUE(rig.keyed());
   const int keysBefore = rig.engine->keyExchanges();
   const int commandsBefore = rig.engine->commandsDone();
   const std::uint32_t start = rig.clock.nowMs();
@@ -79,8 +78,7 @@ TEST(Handshake, YesRetriesAndAnswersTheNextThreeFailuresItself) {
   auto cfg = BootDevice(30, 0x2147, img);
   cfg.faults.withheldAcks = 4 * 4; // four whole cycles fail
   Rig rig(cfg, img);
-  rig.openAtDevice();
-  ASSERT_EQ(ExchangeLinkKey(rig.c()), KeyResult::Accepted);
+  ASSERT_TRUE(rig.keyed());
   rig.ui.boxAnswers.push_back(Answer::Yes);
   EXPECT_EQ(SendConfirmed(rig.c(), Text("2")), Confirmed::Acknowledged);
   EXPECT_EQ(rig.ui.count("box"), 1u); // the next three failures retried without asking
@@ -92,8 +90,7 @@ TEST(Handshake, YesRetriesAndAnswersTheNextThreeFailuresItself) {
 TEST(Handshake, GroupCPromptListsTheBytesReceived) {
   const auto img = MakeImage(0x2147);
   Rig rig(BootDevice(30, 0x2147, img), img);
-  rig.openAtDevice();
-  ASSERT_EQ(ExchangeLinkKey(rig.c()), KeyResult::Accepted);
+  ASSERT_TRUE(rig.keyed());
   // The boot loader rejects a command it does not know with "-".
   EXPECT_EQ(SendConfirmed(rig.c(), Text("Q")), Confirmed::Refused);
   ASSERT_EQ(rig.ui.count("box"), 1u);
@@ -194,8 +191,7 @@ TEST(LoaderAnswer, QueryAcceptsEveryLayoutFromTheDevice) {
     cfg.idLayout = k.layout;
     cfg.reportedCode = k.code;
     Rig rig(cfg, img);
-    rig.openAtDevice();
-    ASSERT_EQ(ExchangeLinkKey(rig.c()), KeyResult::Accepted);
+    ASSERT_TRUE(rig.keyed());
     const LoaderId id = QueryLoaderId(rig.c());
     EXPECT_TRUE(id.accepted);
     EXPECT_EQ(id.code, k.expect);

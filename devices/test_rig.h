@@ -5,6 +5,7 @@
 
 #include "devices/compare.h"
 #include "devices/context.h"
+#include "devices/handshake.h"
 #include "package/formats.h"
 #include "package/sample_image.h"
 #include "testsupport/virtual.h"
@@ -76,6 +77,25 @@ struct Rig {
   // Opens the port at the boot loader's speed, as the entry would have left it.
   void openAtDevice() {
     port->RSinit(static_cast<std::uint16_t>(115200 / engine->line().baud), 'N');
+  }
+  // Opens at the boot loader's speed and hands it a key; true when it took it.
+  bool keyed() {
+    openAtDevice();
+    return ExchangeLinkKey(c()) == KeyResult::Accepted;
+  }
+  // Writes blocks 0 .. count-1 of a three-byte-address image as the run does ("500" and newer).
+  bool writeBlocks(const std::vector<std::uint8_t>& img, std::uint32_t count) {
+    for (std::uint32_t n = 0; n < count; ++n) {
+      Text cmd;
+      const std::uint32_t a = 128u * n;
+      cmd.push(0x83)
+          .push(static_cast<std::uint8_t>(a >> 16))
+          .push(static_cast<std::uint8_t>(a >> 8))
+          .push(static_cast<std::uint8_t>(a));
+      cmd += std::string_view(reinterpret_cast<const char*>(img.data() + a), 128);
+      if (SendConfirmed(c(), cmd) != Confirmed::Acknowledged) return false;
+    }
+    return true;
   }
   std::string lastStatusLine() const {
     return panel.lastRow() < 0 ? std::string() : panel.line(panel.lastRow()).text;

@@ -107,15 +107,7 @@ TEST(DevSim, EraseBlankCheckWriteVerifyAndRestart) {
   ASSERT_FALSE(blank.empty());
   EXPECT_EQ(blank.back(), '+');
   EXPECT_EQ(blank.find_first_not_of('.'), blank.size() - 1);
-  for (std::uint32_t n = 0; n < 224; ++n) {
-    Text cmd;
-    cmd.push(0x83)
-        .push(0)
-        .push(static_cast<std::uint8_t>(n >> 1))
-        .push(static_cast<std::uint8_t>((n & 1) << 7));
-    cmd += std::string_view(reinterpret_cast<const char*>(img.data() + 128 * n), 128);
-    ASSERT_EQ(SendConfirmed(c, cmd), Confirmed::Acknowledged);
-  }
+  ASSERT_TRUE(rig.writeBlocks(img, 224));
   EXPECT_EQ(Compare_uP(c, "Verifying", true), CompareResult::Same);
   EXPECT_TRUE(std::equal(img.begin(), img.begin() + 224 * 128, rig.engine->memory().begin()));
   rig.link->SendFrame(Text(std::string(1, '\xF4')));
@@ -133,8 +125,7 @@ TEST(DevSim, FailingBlankCheckAndWritesWithoutEraseShowInTheMemory) {
   cfg.startInBootLoader = true;
   Rig rig(cfg, img);
   rig.run.loaderVersion = "102";
-  rig.openAtDevice();
-  ASSERT_EQ(ExchangeLinkKey(rig.c()), KeyResult::Accepted);
+  ASSERT_TRUE(rig.keyed());
   rig.link->SendFrame(Text(std::string(1, '\x95')));
   EXPECT_EQ(last(collect(rig, 500)), '-');
   // Flash only clears bits: writing over old contents leaves them mixed.
