@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "devices/handshake.h"
 #include "devices/test_rig.h"
 #include "package/device_values.h"
@@ -80,7 +82,9 @@ INSTANTIATE_TEST_SUITE_P(Types, EntryReachesPrompt,
                                                           49,  // speed table, second speed
                                                           102, // speed table, no entry string
                                                           17,  // fixed word
-                                                          26   // entry, announce and key
+                                                          26,  // entry, announce and key
+                                                          137, // entry at 19200, then announce
+                                                          161  // entry at 38400, then announce
                                                           ));
 
 TEST(Entry, BusCardLeavesTheFoundAddressAndCountsOnTheStatusLine) {
@@ -133,6 +137,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SilentCase{12, EntryResult::NoPrompt}, SilentCase{29, EntryResult::NoPrompt},
                       SilentCase{14, EntryResult::NoPrompt}, SilentCase{92, EntryResult::Stopped},
                       SilentCase{17, EntryResult::Stopped}, SilentCase{26, EntryResult::Stopped}));
+
+TEST(Entry, BusCardAtAFixedAddressRepeatsUntilStopped) {
+  AppRig a(14); // the card answers at address 3
+  a.rig->run.cardAddress = 5;
+  a.rig->events.at(a.rig->clock.nowMs() + 20000, [&] {
+    a.rig->link->setStopFlag(true);
+    a.rig->run.userStop = true;
+  });
+  EXPECT_EQ(RunEntry(a.c()), EntryResult::Stopped);
+  EXPECT_EQ(a.rig->run.cardAddress, 5);
+  // Only address 5 was called, again and again.
+  const std::string& sent = a.rig->serial->hostLog();
+  EXPECT_GT(std::count(sent.begin(), sent.end(), '\x05'), 5);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), '\x03'), 0);
+}
 
 TEST(Entry, SilentBusCardSearchShowsEveryAddressThenGivesUp) {
   AppRig a(14, 0x73C0, true);

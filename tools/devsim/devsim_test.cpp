@@ -173,6 +173,17 @@ TEST(DevSim, EntriesThatTheRunSendsItself) {
   }
 }
 
+TEST(DevSim, LateAnswersArriveLate) {
+  const auto img = MakeImage(0x73C0);
+  auto cfg = BootDevice(12, 0x73C0, img);
+  cfg.faults.lateMs = 700;
+  Rig rig(cfg, img);
+  rig.openAtDevice();
+  const std::uint32_t start = rig.clock.nowMs();
+  EXPECT_EQ(ExchangeLinkKey(rig.c()), KeyResult::Accepted); // within its 1000 ms
+  EXPECT_GE(rig.clock.nowMs() - start, 700u);
+}
+
 TEST(DevSimOptions, ParsesTheDeviceAndRejectsBadArguments) {
   devsim::Options o;
   std::string error;

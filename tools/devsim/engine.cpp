@@ -250,10 +250,14 @@ EntryProfile ProfileFor(std::uint16_t type) {
     prompt(EntryKind::Plain, {115200, P::None}, {}, 0, 115200);
     p.powerOnGreeting = Greeting::Announce;
     break;
-  case 51:
   case 137:
   case 161:
-    p.restartBaud = type == 51 ? 57600 : 115200;
+    // Entry string at 19200 (137) or 38400 (161); the boot loader announces at 115200.
+    prompt(EntryKind::EntryAnnounce, {type == 137 ? 19200u : 38400u, P::None}, {}, 115200, 115200);
+    p.greeting = p.powerOnGreeting = Greeting::Announce;
+    break;
+  case 51:
+    p.restartBaud = 57600;
     p.powerOnGreeting = Greeting::Announce;
     break;
   case 81:
