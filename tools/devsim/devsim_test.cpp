@@ -184,6 +184,107 @@ TEST(DevSim, LateAnswersArriveLate) {
   EXPECT_GE(rig.clock.nowMs() - start, 700u);
 }
 
+// After the prompt: the ready answer, a key where the type takes one, the identification and a
+// comparison, all through the line framing of the type.
+void expectBootLoaderWorks(Rig& rig, std::string_view ready) {
+  if (!ready.empty()) {
+    rig.link->SendRaw(Text(values::kStartCommand), 0);
+    EXPECT_NE(collect(rig, 300).find(ready), std::string::npos);
+  }
+  const KeyResult key = ExchangeLinkKey(rig.c());
+  EXPECT_TRUE(key == KeyResult::Accepted || key == KeyResult::NoKey);
+  const LoaderId id = QueryLoaderId(rig.c());
+  EXPECT_TRUE(id.accepted);
+  EXPECT_EQ(Compare_uP(rig.c(), "Comparing", false), CompareResult::Same);
+  EXPECT_EQ(SendConfirmed(rig.c(), Text(std::string("\x8A\xFB\xFF", 3))), Confirmed::Acknowledged);
+}
+
+TEST(DevSimFraming, AsciiHexLine) {
+  devsim::DeviceConfig d;
+  d.type = 24;
+  d.memory = MakeImage(0x73C0);
+  Rig rig(d, d.memory);
+  ASSERT_EQ(rig.engine->framing(), devsim::Framing::AsciiHex);
+  rig.port->RSinit(2, 'N');
+  rig.link->SendRaw(Text(values::kEntry2Byte), 0);
+  ASSERT_EQ(WaitForPrompt(rig.c(), 1200), EntryResult::Prompt);
+  expectBootLoaderWorks(rig, "ISP-Ready");
+}
+
+TEST(DevSimFraming, EnvelopeLineAfterAnUnwrappedSwitchString) {
+  devsim::DeviceConfig d;
+  d.type = 94;
+  d.memory = MakeImage(0x73C0);
+  Rig rig(d, d.memory);
+  ASSERT_EQ(rig.engine->framing(), devsim::Framing::Envelope);
+  rig.port->RSinit(1, 'N');
+  rig.target.deviceType = 0; // the switch string goes without the envelope
+  rig.link->SendRaw(Text(values::switchString8(94)), 0);
+  rig.target.deviceType = 94;
+  rig.port->RSclear(125);
+  rig.link->SendRaw(Text(values::kSync5), 200);
+  ASSERT_EQ(AwaitAnnounceAndKey(rig.c(), WakeBlockArgs(94, 1, false, false)), EntryResult::Prompt);
+  expectBootLoaderWorks(rig, "ISP-Ready");
+}
+
+TEST(DevSimFraming, BusExpanderScanIdentifyAndCommands) {
+  devsim::DeviceConfig d;
+  d.type = 196;
+  d.busAddress = 0x012;
+  d.memory = MakeImage(0x73C0);
+  Rig rig(d, d.memory);
+  ASSERT_EQ(rig.engine->framing(), devsim::Framing::Bus);
+  rig.port->RSinit(3, 'N');
+  rig.link->setBusAddress(1024);
+  auto query = [&](std::uint8_t code, std::uint16_t mask, std::uint16_t value) {
+    Text q;
+    q.push(code)
+        .push(static_cast<std::uint8_t>(mask >> 8))
+        .push(static_cast<std::uint8_t>(mask))
+        .push(static_cast<std::uint8_t>(value >> 8))
+        .push(static_cast<std::uint8_t>(value));
+    rig.link->SendRaw(q, 0);
+    collect(rig, 80);
+    return rig.link->busByteCount() > 1;
+  };
+  EXPECT_TRUE(query(253, 512, 0));
+  EXPECT_FALSE(query(253, 512, 512));
+  EXPECT_TRUE(query(253, 1023, 0x012));
+  EXPECT_FALSE(query(254, 1023, 0x012)); // the application answers the first scan only
+  rig.link->SendRaw(Text(std::string(1, '\xA4')), 0);
+  collect(rig, 500);
+  EXPECT_TRUE(query(254, 1023, 0x012));
+  rig.link->setBusAddress(0x012);
+  const LoaderId id = QueryLoaderId(rig.c());
+  EXPECT_TRUE(id.accepted);
+  EXPECT_EQ(id.code, 196);
+  EXPECT_EQ(id.answer[0], 'V');
+  rig.link->setBusAddress(0x013); // another expander's address: nobody answers
+  EXPECT_FALSE(QueryLoaderId(rig.c(), 2, 1).accepted);
+  rig.link->setBusAddress(0x012);
+  expectBootLoaderWorks(rig, ""); // expanders are always restarted: no ready check
+}
+
+TEST(DevSimFraming, LoneCode199OnItsOwnLine) {
+  devsim::DeviceConfig d;
+  d.type = 199;
+  d.plainLine = true;
+  d.memory = MakeImage(0x73C0);
+  Rig rig(d, d.memory);
+  PresentFlags present;
+  present.set(199);
+  rig.target.present = &present;
+  ASSERT_EQ(rig.link->remappedType(), kCode199Remapped);
+  ASSERT_EQ(rig.engine->framing(), devsim::Framing::Plain);
+  rig.port->RSinit(6, 'N');
+  SendWakePreamble(rig.c());
+  rig.link->SendRaw(Text(values::entryString30199()), 200);
+  rig.port->RSclear(40);
+  ASSERT_EQ(AwaitAnnounceAndKey(rig.c(), WakeBlockArgs(30199, 24, false, false)),
+            EntryResult::Prompt);
+  expectBootLoaderWorks(rig, "ISP-Ready");
+}
+
 TEST(DevSimOptions, ParsesTheDeviceAndRejectsBadArguments) {
   devsim::Options o;
   std::string error;

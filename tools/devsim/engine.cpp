@@ -26,6 +26,13 @@ struct Pair {
   }
 };
 
+std::uint16_t addRotate16(std::uint16_t sum, std::uint8_t b) {
+  const auto v = static_cast<std::uint16_t>(sum + b);
+  return static_cast<std::uint16_t>(v << 1 | v >> 15);
+}
+
+constexpr std::uint16_t kBusBroadcast = 1024;
+
 // Internal events.
 enum Event : int { kEvBoot = 1, kEvAnnounce, kEvBlankDot, kEvStartApp, kEvBootTimeout };
 
@@ -260,6 +267,17 @@ EntryProfile ProfileFor(std::uint16_t type) {
     p.restartBaud = 57600;
     p.powerOnGreeting = Greeting::Announce;
     break;
+  case 24:
+  case 86:
+    prompt(EntryKind::Plain, {57600, P::None}, {}, 57600, 57600);
+    p.entry = std::string(values::kEntry2Byte);
+    break;
+  case 94:
+    prompt(EntryKind::Plain, {115200, P::None}, {}, 115200, 115200);
+    p.entry = values::switchString8(94);
+    p.rawEntry = true;
+    p.greeting = p.powerOnGreeting = Greeting::Announce;
+    break;
   case 81:
   case 82:
   case 97:
@@ -274,7 +292,14 @@ EntryProfile ProfileFor(std::uint16_t type) {
     p.restartBaud = 4800;
     p.powerOnGreeting = Greeting::Pattern;
     break;
-  default: break;
+  default:
+    if (type >= 193 && type <= 207) {
+      // Expanders: entered and kept in the boot loader by the bus commands, at 38400.
+      p.app = {38400, P::None};
+      p.bootBaud = p.restartBaud = 38400;
+      p.greeting = p.powerOnGreeting = Greeting::Silent;
+    }
+    break;
   }
   return p;
 }
@@ -302,6 +327,22 @@ Engine::Engine(DeviceConfig config)
       if (protected_) options_[0] = 0xBB;
     }
   }
+  const std::uint16_t t = cfg_.type;
+  if (t == 24 || t == 86) framing_ = Framing::AsciiHex;
+  if ((t == 94 || t == 95 || t == 129) && !cfg_.plainLine) framing_ = Framing::Envelope;
+  if (t >= 193 && t <= 207 && !(t == 199 && cfg_.plainLine)) {
+    framing_ = Framing::Bus;
+    cfg_.idLayout = IdLayout::V; // the only answer expanders give
+  }
+  if (t == 199 && cfg_.plainLine && !cfg_.profile) {
+    // Alone on its line: entry string at 19200 (or 4800), announcement at 4800.
+    profile_ = EntryProfile{};
+    profile_.kind = EntryKind::EntryAnnounce;
+    profile_.app = {19200, Parity::None};
+    profile_.entry = values::entryString30199();
+    profile_.bootBaud = profile_.restartBaud = 4800;
+    profile_.greeting = profile_.powerOnGreeting = Greeting::Announce;
+  }
   line_ = profile_.app;
   if (cfg_.startInBootLoader || blank()) {
     mode_ = Mode::Boot;
@@ -316,16 +357,60 @@ bool Engine::blank() const {
 }
 
 void Engine::sendByte(std::uint8_t b, std::uint32_t now, std::uint32_t delay) {
-  const Faults& f = cfg_.faults;
-  if (f.silent) return;
-  if (f.lossRate > 0 && chance() < f.lossRate) return;
-  if (f.corruptRate > 0 && chance() < f.corruptRate) b = u8(b ^ (1u << (rng_() % 8u)));
-  out_.push_back({b, now + delay + f.lateMs, line_});
+  send(std::string_view(reinterpret_cast<const char*>(&b), 1), now, delay);
 }
 
 void Engine::send(std::string_view bytes, std::uint32_t now, std::uint32_t delay) {
-  for (char c : bytes)
-    sendByte(static_cast<std::uint8_t>(c), now, delay);
+  const Faults& f = cfg_.faults;
+  if (f.silent || bytes.empty()) return;
+  std::string line(bytes);
+  if (framing_ == Framing::AsciiHex) line = asciiHexFrame(bytes);
+  if (framing_ == Framing::Bus) line = busFrame(bytes);
+  for (char ch : line) {
+    auto b = static_cast<std::uint8_t>(ch);
+    if (f.lossRate > 0 && chance() < f.lossRate) continue;
+    if (f.corruptRate > 0 && chance() < f.corruptRate) b = u8(b ^ (1u << (rng_() % 8u)));
+    out_.push_back({b, now + delay + f.lateMs, line_});
+  }
+}
+
+std::string Engine::asciiHexFrame(std::string_view data) const {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string digits;
+  const std::size_t n = std::min<std::size_t>(data.size(), 255);
+  digits += '0';
+  digits += kHex[n >> 4];
+  digits += kHex[n & 15];
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto b = static_cast<std::uint8_t>(data[i]);
+    digits += kHex[b >> 4];
+    digits += kHex[b & 15];
+  }
+  std::uint8_t sum = 7;
+  for (char ch : digits)
+    sum = rotl8(u8(sum + static_cast<std::uint8_t>(ch)));
+  std::string f("\0fl", 3);
+  f += digits;
+  f += kHex[sum >> 4];
+  f += kHex[sum & 15];
+  f += 'X';
+  return f;
+}
+
+std::string Engine::busFrame(std::string_view data) const {
+  std::string f("\xFF\xFF", 2);
+  f += static_cast<char>(u8(cfg_.busAddress >> 8));
+  f += static_cast<char>(u8(cfg_.busAddress));
+  f += static_cast<char>(u8(static_cast<std::uint32_t>(data.size()) + 2u));
+  f += '\xFF';
+  f += '\0'; // the status byte the tool's receiver passes over
+  f += data;
+  std::uint16_t sum = 0x1357;
+  for (std::size_t i = 2; i < f.size(); ++i)
+    sum = addRotate16(sum, static_cast<std::uint8_t>(f[i]));
+  f += static_cast<char>(u8(sum >> 8));
+  f += static_cast<char>(u8(sum));
+  return f;
 }
 
 void Engine::ack(std::uint32_t now, std::uint32_t delay) {
@@ -366,6 +451,7 @@ void Engine::enterBootLoader(std::uint32_t now, LineSetting setting, Greeting gr
   mode_ = greeting == Greeting::Announce  ? Mode::Announcing
           : greeting == Greeting::Pattern ? Mode::Pattern
                                           : Mode::Prompted;
+  greetingSilent_ = greeting == Greeting::Silent;
   scrambling_ = false;
   unlockStage_ = 0;
   optFlashKey_ = optOptionKey_ = 0;
@@ -398,6 +484,8 @@ void Engine::fire(int event, std::uint32_t now) {
       state_ = values::kScramblerStart;
       scrambling_ = true;
       fire(kEvAnnounce, now);
+    } else if (greetingSilent_) {
+      mode_ = Mode::Boot;
     } else {
       sendByte('?', now);
     }
@@ -434,6 +522,145 @@ bool Engine::tailIs(std::string_view pattern) const {
 
 void Engine::receive(std::uint8_t b, std::uint32_t now) {
   if (cfg_.faults.inLossRate > 0 && chance() < cfg_.faults.inLossRate) return;
+  rawTail_.push_back(static_cast<char>(b));
+  if (rawTail_.size() > 64) rawTail_.erase(0, rawTail_.size() - 64);
+  switch (framing_) {
+  case Framing::Plain: process(b, now); break;
+  case Framing::AsciiHex: asciiHexIn(b, now); break;
+  case Framing::Envelope:
+    // The switch string reaches the application unwrapped; everything else in envelopes.
+    if (mode_ == Mode::App && profile_.rawEntry && !profile_.entry.empty() &&
+        rawTail_.size() >= profile_.entry.size() &&
+        rawTail_.compare(rawTail_.size() - profile_.entry.size(), std::string::npos,
+                         profile_.entry) == 0) {
+      ++restarts_;
+      enterBootLoader(now, {profile_.bootBaud != 0 ? profile_.bootBaud : line_.baud, Parity::None},
+                      profile_.greeting, profile_.promptDelayMs);
+      return;
+    }
+    envelopeIn(b, now);
+    break;
+  case Framing::Bus: busIn(b, now); break;
+  }
+}
+
+void Engine::asciiHexIn(std::uint8_t b, std::uint32_t now) {
+  if (b == 0x00) wire_.clear();
+  wire_.push_back(static_cast<char>(b));
+  if (wire_.size() > 600) wire_.clear();
+  if (b != 'X' || wire_.size() < 10 || wire_.compare(0, 4, std::string("\0FLW", 4)) != 0) return;
+  auto hex = [](char ch) -> int {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+  };
+  auto pair = [&](std::size_t at) {
+    const int hi = hex(wire_[at]), lo = hex(wire_[at + 1]);
+    return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+  };
+  const int len0 = hex(wire_[4]), len = pair(5);
+  if (len0 != 0 || len < 0 || wire_.size() != 10u + 2u * static_cast<std::size_t>(len)) return;
+  std::uint8_t sum = 7;
+  for (std::size_t i = 4; i < 7u + 2u * static_cast<std::size_t>(len); ++i)
+    sum = rotl8(u8(sum + static_cast<std::uint8_t>(wire_[i])));
+  if (pair(wire_.size() - 3) != sum) return;
+  std::string data;
+  for (int i = 0; i < len; ++i) {
+    const int v = pair(7u + 2u * static_cast<std::size_t>(i));
+    if (v < 0) return;
+    data += static_cast<char>(v);
+  }
+  wire_.clear();
+  for (char ch : data)
+    process(static_cast<std::uint8_t>(ch), now);
+}
+
+void Engine::envelopeIn(std::uint8_t b, std::uint32_t now) {
+  wire_.push_back(static_cast<char>(b));
+  // Resynchronise on "ZQ".
+  while (!wire_.empty() && wire_[0] != 'Z')
+    wire_.erase(0, 1);
+  if (wire_.size() >= 2 && wire_[1] != 'Q') {
+    wire_.erase(0, 1);
+    return;
+  }
+  if (wire_.size() < 4) return;
+  const std::size_t n = static_cast<std::size_t>(byteAt(wire_, 2)) << 8 | byteAt(wire_, 3);
+  if (n < 3) {
+    wire_.clear();
+    return;
+  }
+  if (wire_.size() < 4 + n) return;
+  std::uint16_t sum = 0;
+  for (std::size_t i = 4; i < 4 + n - 2; ++i)
+    sum = addRotate16(sum, byteAt(wire_, i));
+  sum = static_cast<std::uint16_t>(~sum);
+  const std::uint16_t got =
+      static_cast<std::uint16_t>(byteAt(wire_, 2 + n) << 8 | byteAt(wire_, 3 + n));
+  const std::uint8_t prefix = cfg_.type == 94 ? 1 : 3;
+  const std::string data = wire_.substr(5, n - 3);
+  const bool ok = got == sum && byteAt(wire_, 4) == prefix;
+  wire_.erase(0, 4 + n);
+  if (!ok) return;
+  for (char ch : data)
+    process(static_cast<std::uint8_t>(ch), now);
+}
+
+void Engine::busIn(std::uint8_t b, std::uint32_t now) {
+  wire_.push_back(static_cast<char>(b));
+  while (wire_.size() >= 2 && (byteAt(wire_, 0) != 0xFF || byteAt(wire_, 1) != 0xFF ||
+                               (wire_.size() >= 3 && byteAt(wire_, 2) == 0xFF)))
+    wire_.erase(0, 1);
+  if (wire_.size() < 7 || static_cast<std::size_t>(byteAt(wire_, 4)) + 7 != wire_.size()) {
+    if (wire_.size() > 300) wire_.clear();
+    return;
+  }
+  std::uint16_t sum = 0x1357;
+  for (std::size_t i = 2; i + 2 < wire_.size(); ++i)
+    sum = addRotate16(sum, byteAt(wire_, i));
+  const std::uint16_t got = static_cast<std::uint16_t>(byteAt(wire_, wire_.size() - 2) << 8 |
+                                                       byteAt(wire_, wire_.size() - 1));
+  const std::uint16_t address =
+      static_cast<std::uint16_t>(byteAt(wire_, 2) << 8 | byteAt(wire_, 3));
+  const bool ok = got == sum && byteAt(wire_, 5) == 0xFF;
+  const std::string payload = wire_.substr(6, wire_.size() - 8);
+  wire_.clear();
+  if (!ok || (address != cfg_.busAddress && address != kBusBroadcast)) {
+    if (!ok) ++rejected_;
+    return;
+  }
+  busPayload(payload, now);
+}
+
+void Engine::busPayload(const std::string& p, std::uint32_t now) {
+  // Scan queries: code, mask and value, each address bit that the mask has must match.
+  if (p.size() == 5 && (byteAt(p, 0) == 253 || byteAt(p, 0) == 254)) {
+    const std::uint32_t mask = static_cast<std::uint32_t>(byteAt(p, 1)) << 8 | byteAt(p, 2);
+    const std::uint32_t value = static_cast<std::uint32_t>(byteAt(p, 3)) << 8 | byteAt(p, 4);
+    // The application answers the first scan; the boot loader both.
+    const bool answers = mode_ != Mode::App || byteAt(p, 0) == 253;
+    if (answers && (cfg_.busAddress & mask) == value) {
+      std::string r;
+      r += static_cast<char>(u8(cfg_.busAddress >> 8));
+      r += static_cast<char>(u8(cfg_.busAddress));
+      send(r, now, 5);
+    }
+    return;
+  }
+  if (p == "\xA4") {
+    // Stay in (or restart into) the boot loader.
+    if (mode_ == Mode::App) {
+      ++restarts_;
+      enterBootLoader(now, {profile_.bootBaud, Parity::None}, Greeting::Silent, 300);
+    }
+    return;
+  }
+  if (mode_ == Mode::App) return;
+  heard_ = true;
+  command(p, now);
+}
+
+void Engine::process(std::uint8_t b, std::uint32_t now) {
   tail_.push_back(static_cast<char>(b));
   if (tail_.size() > 64) tail_.erase(0, tail_.size() - 64);
   if (mode_ == Mode::App) {
@@ -609,6 +836,8 @@ void Engine::frameDone(std::uint32_t now) {
     break;
   case Mode::AwaitConfirm:
     if (m == values::kKeyConfirmation) {
+      // Expander boot loaders take no link key: the exchange only confirms the line.
+      if (cfg_.type >= 193 && cfg_.type <= 207) scrambling_ = false;
       mode_ = Mode::Prompted;
       sendByte('?', now, 5);
     } else {

@@ -45,6 +45,15 @@ enum class Greeting : std::uint8_t {
   Prompt,   // "?"
   Announce, // "????????", key request, confirmation, then "?"
   Pattern,  // "?", a fixed 16-byte block, then "?"
+  Silent,   // nothing: bus expanders wait to be asked
+};
+
+// How bytes travel on the device's line.
+enum class Framing : std::uint8_t {
+  Plain,    // as they are
+  AsciiHex, // hexadecimal text frames both ways
+  Envelope, // envelopes from the tool, answers as they are
+  Bus,      // addressed bus frames both ways
 };
 
 struct EntryProfile {
@@ -59,6 +68,7 @@ struct EntryProfile {
   Greeting greeting = Greeting::Prompt; // after entry
   std::uint32_t promptDelayMs = 50;     // from the entry to the greeting
   Greeting powerOnGreeting = Greeting::Prompt;
+  bool rawEntry = false; // the entry string comes outside the line framing
 };
 
 // The profile our device of this type code uses; kind None for types without one here.
@@ -84,9 +94,13 @@ struct DeviceConfig {
   IdLayout idLayout = IdLayout::Y;
   std::uint16_t reportedCode = 0; // 0: the type code
   std::array<std::uint8_t, 8> region{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-  std::vector<std::uint8_t> memory;    // image layout; empty = blank (all 0xFF)
-  int language = -1;                   // >= 0 replaces the language byte of the version block
-  std::uint8_t cardAddress = 3;        // bus cards
+  std::vector<std::uint8_t> memory; // image layout; empty = blank (all 0xFF)
+  int language = -1;                // >= 0 replaces the language byte of the version block
+  std::uint8_t cardAddress = 3;     // bus cards
+  std::uint16_t busAddress = 0x012; // RS-485 expanders, 0..1023
+  // Wired without the line framing of its type: 94, 95 and 129 on a direct connection, 199
+  // alone (no RS-485).
+  bool plainLine = false;
   std::optional<EntryProfile> profile; // replaces ProfileFor(type)
   bool startInBootLoader = false;      // else the application runs (blank devices: boot loader)
   // Option registers.
@@ -110,6 +124,7 @@ public:
 
   // The line setting the device's UART is at now.
   const LineSetting& line() const { return line_; }
+  Framing framing() const { return framing_; }
   // A byte arrived at time now (ms), as the device's UART read it.
   void receive(std::uint8_t b, std::uint32_t now);
   // Time of the next internal event, if any.
@@ -147,6 +162,13 @@ private:
                        std::uint32_t delay);
   void startApp(std::uint32_t now);
 
+  void process(std::uint8_t b, std::uint32_t now);
+  void asciiHexIn(std::uint8_t b, std::uint32_t now);
+  void envelopeIn(std::uint8_t b, std::uint32_t now);
+  void busIn(std::uint8_t b, std::uint32_t now);
+  void busPayload(const std::string& payload, std::uint32_t now);
+  std::string asciiHexFrame(std::string_view data) const;
+  std::string busFrame(std::string_view data) const;
   void appByte(std::uint8_t b, std::uint32_t now);
   bool tailIs(std::string_view pattern) const;
   void frameToken(std::uint8_t b, std::uint32_t now);
@@ -181,6 +203,10 @@ private:
   std::multimap<std::uint32_t, int> timers_;
   std::mt19937 rng_;
 
+  Framing framing_ = Framing::Plain;
+  std::string wire_;    // framed input being collected
+  std::string rawTail_; // last bytes as they came off the line
+  bool greetingSilent_ = false;
   std::string tail_; // last bytes received, for the raw patterns
   // Command frame decoder.
   bool zeroPending_ = false;

@@ -55,6 +55,8 @@ std::string Usage() {
          "  --language N        language the device's firmware reports\n"
          "  --options HEX       option register bytes; --protected sets read-out protection\n"
          "  --card N            bus card address 0..15, default 3\n"
+         "  --bus-address N     RS-485 expander address 0..1023, default 0x012\n"
+         "  --plain-line        no line framing: 94/95/129 wired directly, 199 alone\n"
          "  --power-on          start with a power cycle (the boot loader greets)\n"
          "  --port-dir DIR      alias folder (default $ISP_PORTS_DIR); --com N alias COMN\n"
          "  --dump FILE         write the device memory to FILE at exit\n"
@@ -159,6 +161,11 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
     } else if (a == "--card") {
       if (!num(15, v)) return false;
       d.cardAddress = static_cast<std::uint8_t>(v);
+    } else if (a == "--bus-address") {
+      if (!num(1023, v)) return false;
+      d.busAddress = static_cast<std::uint16_t>(v);
+    } else if (a == "--plain-line") {
+      d.plainLine = true;
     } else if (a == "--power-on") {
       o.powerOn = true;
     } else if (a == "--port-dir") {
