@@ -285,6 +285,41 @@ TEST(DevSimFraming, LoneCode199OnItsOwnLine) {
   expectBootLoaderWorks(rig, "ISP-Ready");
 }
 
+// The application offers "ISP", eight challenge bytes and CR; the right answer starts the boot
+// loader, which announces itself.
+TEST(DevSimFraming, ChallengedTypesPlainAndEnveloped) {
+  for (std::uint16_t type : {std::uint16_t{28}, std::uint16_t{95}}) {
+    devsim::DeviceConfig d;
+    d.type = type;
+    d.memory = MakeImage(0x73C0);
+    Rig rig(d, d.memory);
+    rig.port->RSinit(1, 'N');
+    std::string got;
+    while (got.size() < 12 || got.compare(0, 3, "ISP") != 0 || got[11] != '\r') {
+      got += collect(rig, 100);
+      const auto at = got.find("ISP");
+      got = at == std::string::npos ? std::string() : got.substr(at);
+      if (got.size() > 12) got = got.substr(12);
+    }
+    std::array<std::uint8_t, 8> x{};
+    for (std::size_t i = 0; i < 8; ++i)
+      x[i] = static_cast<std::uint8_t>(got[3 + i]);
+    const auto answer = values::challengeAnswer(x);
+    if (type == 95) {
+      for (std::uint8_t b : answer)
+        rig.link->SendRaw(Text(std::string{static_cast<char>(b), static_cast<char>(~b)}), 0);
+    } else {
+      Text t("isp");
+      for (std::uint8_t b : answer)
+        t.push(b);
+      t += '\r';
+      rig.link->SendRaw(t, 0);
+    }
+    ASSERT_EQ(AwaitAnnounceAndKey(rig.c(), ChallengeArgs()), EntryResult::Prompt) << type;
+    expectBootLoaderWorks(rig, "ISP-Ready");
+  }
+}
+
 TEST(DevSimOptions, ParsesTheDeviceAndRejectsBadArguments) {
   devsim::Options o;
   std::string error;

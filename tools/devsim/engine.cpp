@@ -34,7 +34,14 @@ std::uint16_t addRotate16(std::uint16_t sum, std::uint8_t b) {
 constexpr std::uint16_t kBusBroadcast = 1024;
 
 // Internal events.
-enum Event : int { kEvBoot = 1, kEvAnnounce, kEvBlankDot, kEvStartApp, kEvBootTimeout };
+enum Event : int {
+  kEvBoot = 1,
+  kEvAnnounce,
+  kEvBlankDot,
+  kEvStartApp,
+  kEvBootTimeout,
+  kEvChallenge
+};
 
 constexpr std::uint32_t kPromptDelayMs = 50;
 constexpr std::uint32_t kAnnounceEveryMs = 1000; // room for the key request in between
@@ -42,6 +49,7 @@ constexpr int kAnnounceCount = 6;
 constexpr std::uint32_t kPowerOnWindowMs = 3000;
 constexpr std::uint32_t kBlankDotMs = 20;
 constexpr std::uint32_t kRestartMs = 100;
+constexpr std::uint32_t kChallengeEveryMs = 500;
 
 // How the boot loader answers block queries, by memory layout.
 enum class Addr : std::uint8_t { B, C, D, E };
@@ -278,6 +286,30 @@ EntryProfile ProfileFor(std::uint16_t type) {
     p.rawEntry = true;
     p.greeting = p.powerOnGreeting = Greeting::Announce;
     break;
+  case 28:
+  case 53:
+  case 54:
+  case 55:
+  case 68:
+  case 69:
+  case 70:
+  case 71:
+  case 72:
+  case 73:
+  case 74:
+  case 75:
+  case 83:
+  case 84:
+  case 85:
+  case 95:
+  case 118:
+  case 129:
+  case 134:
+  case 151:
+    // The run's challenge at 115200; the boot loader then announces at 115200.
+    prompt(EntryKind::Challenge, {115200, P::None}, {}, 115200, 115200);
+    p.greeting = p.powerOnGreeting = Greeting::Announce;
+    break;
   case 81:
   case 82:
   case 97:
@@ -344,6 +376,7 @@ Engine::Engine(DeviceConfig config)
     profile_.greeting = profile_.powerOnGreeting = Greeting::Announce;
   }
   line_ = profile_.app;
+  if (profile_.kind == EntryKind::Challenge) at(kChallengeEveryMs, kEvChallenge);
   if (cfg_.startInBootLoader || blank()) {
     mode_ = Mode::Boot;
     line_ = {profile_.restartBaud, Parity::None};
@@ -474,6 +507,7 @@ void Engine::startApp(std::uint32_t now) {
   scrambling_ = false;
   tail_.clear();
   appLine_.clear();
+  if (profile_.kind == EntryKind::Challenge) at(now + kChallengeEveryMs, kEvChallenge);
 }
 
 void Engine::fire(int event, std::uint32_t now) {
@@ -508,6 +542,18 @@ void Engine::fire(int event, std::uint32_t now) {
     }
     break;
   case kEvStartApp: startApp(now); break;
+  case kEvChallenge:
+    if (mode_ != Mode::App) break;
+    for (auto& x : challenge_)
+      x = static_cast<std::uint8_t>(rng_() & 0xFFu);
+    {
+      std::string c = "ISP";
+      c.append(challenge_.begin(), challenge_.end());
+      c += '\r';
+      send(c, now);
+    }
+    at(now + kChallengeEveryMs, kEvChallenge);
+    break;
   case kEvBootTimeout:
     if (!heard_ && mode_ != Mode::App && !blank()) startApp(now);
     break;
@@ -742,6 +788,20 @@ void Engine::appByte(std::uint8_t b, std::uint32_t now) {
       enterBootLoader(now, boot, p.greeting, p.promptDelayMs);
     }
     break;
+  case EntryKind::Challenge: {
+    std::string want = "isp";
+    if (framing_ == Framing::Envelope) want.clear();
+    for (std::uint8_t x : values::challengeAnswer(challenge_)) {
+      want += static_cast<char>(x);
+      if (framing_ == Framing::Envelope) want += static_cast<char>(inv(x));
+    }
+    if (framing_ != Framing::Envelope) want += '\r';
+    if (tailIs(want)) {
+      ++restarts_;
+      enterBootLoader(now, boot, p.greeting, p.promptDelayMs);
+    }
+    break;
+  }
   case EntryKind::None: break;
   }
 }

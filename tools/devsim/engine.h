@@ -38,6 +38,7 @@ enum class EntryKind : std::uint8_t {
   SpeedTable,    // entry string and a speed word, high byte first
   BusCard,       // address byte and command on a shared 4800 baud even-parity bus
   EntryAnnounce, // entry string, then the boot loader announces and takes a key
+  Challenge,     // the application offers a challenge; the right answer starts the boot loader
 };
 
 // How the boot loader greets the tool once started.
@@ -234,6 +235,7 @@ private:
   int blankFails_ = 0;
   bool region8000Unlocked_ = false;
   std::string announceKey_;
+  std::array<std::uint8_t, 8> challenge_{};
 
   int rejected_ = 0, commands_ = 0, keyExchanges_ = 0, restarts_ = 0;
   bool defaultsRestored_ = false;
