@@ -320,6 +320,32 @@ TEST(DevSimFraming, ChallengedTypesPlainAndEnveloped) {
   }
 }
 
+TEST(DevSim, OpeningExchangeThenCheckedEntryString) {
+  devsim::DeviceConfig d;
+  d.type = 7;
+  d.memory = MakeImage(0x73C0);
+  Rig rig(d, d.memory);
+  rig.port->RSinit(24, 'N');
+  rig.link->SendRaw(Text(values::kFamily7Opening), 0);
+  EXPECT_EQ(collect(rig, 200), values::kFamily7Reply);
+  std::string entry = std::string(values::kFamily7Fixed) + "\xB2\xFF";
+  rig.link->SendRaw(Text(entry + static_cast<char>(values::family7CheckByte(entry) ^ 1)), 0);
+  EXPECT_EQ(WaitForPrompt(rig.c(), 1200), EntryResult::Stopped); // a wrong check byte
+  rig.link->setStopFlag(false);
+  rig.link->SendRaw(Text(entry + static_cast<char>(values::family7CheckByte(entry))), 0);
+  EXPECT_EQ(WaitForPrompt(rig.c(), 1200), EntryResult::Prompt);
+}
+
+TEST(DevSim, ServiceFunctionsStartTheBootLoaderWhileTheToolWaits) {
+  devsim::DeviceConfig d;
+  d.type = 2;
+  d.memory = MakeImage(0x73C0);
+  Rig rig(d, d.memory);
+  rig.port->RSinit(3, 'N');
+  rig.events.at(rig.clock.nowMs() + 45000, [&] { rig.engine->serviceEntry(rig.clock.nowMs()); });
+  EXPECT_EQ(WaitForPrompt(rig.c(), 180000), EntryResult::Prompt);
+}
+
 TEST(DevSimOptions, ParsesTheDeviceAndRejectsBadArguments) {
   devsim::Options o;
   std::string error;

@@ -310,6 +310,22 @@ EntryProfile ProfileFor(std::uint16_t type) {
     prompt(EntryKind::Challenge, {115200, P::None}, {}, 115200, 115200);
     p.greeting = p.powerOnGreeting = Greeting::Announce;
     break;
+  case 7:
+    prompt(EntryKind::Hello, {4800, P::None}, {0xFFB2}, 0, 9600);
+    p.entry = std::string(values::kFamily7Fixed) + word(0xFFB2, true);
+    p.entry += static_cast<char>(values::family7CheckByte(p.entry));
+    break;
+  case 2:
+  case 45:
+    prompt(EntryKind::Service, {38400, P::None}, {}, 0, 19200);
+    p.serviceBaud = 38400;
+    break;
+  case 4:
+  case 44:
+  case 110:
+    prompt(EntryKind::Service, {9600, P::None}, {}, 0, 19200);
+    p.serviceBaud = 9600;
+    break;
   case 81:
   case 82:
   case 97:
@@ -802,8 +818,22 @@ void Engine::appByte(std::uint8_t b, std::uint32_t now) {
     }
     break;
   }
+  case EntryKind::Hello:
+    if (tailIs(values::kFamily7Opening)) send(values::kFamily7Reply, now, 20);
+    if (tailIs(p.entry)) {
+      ++restarts_;
+      enterBootLoader(now, boot, p.greeting, p.promptDelayMs);
+    }
+    break;
+  case EntryKind::Service:
   case EntryKind::None: break;
   }
+}
+
+void Engine::serviceEntry(std::uint32_t now) {
+  if (profile_.serviceBaud == 0) return;
+  ++restarts_;
+  enterBootLoader(now, {profile_.serviceBaud, Parity::None}, Greeting::Prompt, kPromptDelayMs);
 }
 
 void Engine::frameToken(std::uint8_t b, std::uint32_t now) {

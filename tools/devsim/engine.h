@@ -39,6 +39,8 @@ enum class EntryKind : std::uint8_t {
   BusCard,       // address byte and command on a shared 4800 baud even-parity bus
   EntryAnnounce, // entry string, then the boot loader announces and takes a key
   Challenge,     // the application offers a challenge; the right answer starts the boot loader
+  Hello,         // an opening string and its reply, then a checked entry string
+  Service,       // the user runs service functions on the device (serviceEntry)
 };
 
 // How the boot loader greets the tool once started.
@@ -69,7 +71,8 @@ struct EntryProfile {
   Greeting greeting = Greeting::Prompt; // after entry
   std::uint32_t promptDelayMs = 50;     // from the entry to the greeting
   Greeting powerOnGreeting = Greeting::Prompt;
-  bool rawEntry = false; // the entry string comes outside the line framing
+  bool rawEntry = false;         // the entry string comes outside the line framing
+  std::uint32_t serviceBaud = 0; // boot loader speed after the service functions
 };
 
 // The profile our device of this type code uses; kind None for types without one here.
@@ -136,6 +139,8 @@ public:
   std::deque<OutByte>& output() { return out_; }
   // Power off and on: the boot loader greets at its restart speed.
   void powerCycle(std::uint32_t now);
+  // The user runs the service functions that start the boot loader (types entered that way).
+  void serviceEntry(std::uint32_t now);
 
   // Inspection (tests, the memory dump).
   Mode mode() const { return mode_; }

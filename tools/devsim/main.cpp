@@ -1,5 +1,6 @@
 // isp-devsim: one simulated device on a pseudo-terminal, for the demo and for anyone without
-// hardware. SIGUSR1 power-cycles it; SIGTERM or SIGINT end it (writing --dump first).
+// hardware. SIGUSR1 power-cycles it, SIGUSR2 runs its service functions (the types entered
+// that way); SIGTERM or SIGINT end it (writing --dump first).
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -12,8 +13,10 @@
 namespace {
 std::atomic<bool> gStop{false};
 std::atomic<bool> gPowerCycle{false};
+std::atomic<bool> gService{false};
 extern "C" void onStop(int) { gStop = true; }
 extern "C" void onPowerCycle(int) { gPowerCycle = true; }
+extern "C" void onService(int) { gService = true; }
 } // namespace
 
 int main(int argc, char** argv) {
@@ -35,8 +38,10 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sa.sa_handler = onPowerCycle;
   sigaction(SIGUSR1, &sa, nullptr);
+  sa.sa_handler = onService;
+  sigaction(SIGUSR2, &sa, nullptr);
   Engine engine(options.device);
-  const int rc = RunOnPty(engine, options, gStop, gPowerCycle, error);
+  const int rc = RunOnPty(engine, options, gStop, gPowerCycle, gService, error);
   if (!error.empty()) std::fprintf(stderr, "isp-devsim: %s\n", error.c_str());
   return rc;
 }

@@ -17,7 +17,7 @@
 namespace isp::devsim {
 
 int RunOnPty(Engine& engine, const Options& options, std::atomic<bool>& stop,
-             std::atomic<bool>& powerCycle, std::string& error) {
+             std::atomic<bool>& powerCycle, std::atomic<bool>& service, std::string& error) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
     error = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
@@ -69,6 +69,7 @@ int RunOnPty(Engine& engine, const Options& options, std::atomic<bool>& stop,
   if (options.powerOn) engine.powerCycle(clock.nowMs());
   while (!stop.load()) {
     if (powerCycle.exchange(false)) engine.powerCycle(clock.nowMs());
+    if (service.exchange(false)) engine.serviceEntry(clock.nowMs());
     std::uint32_t now = clock.nowMs();
     int timeout = 10;
     if (auto t = engine.nextTimer()) {
