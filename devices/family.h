@@ -131,86 +131,45 @@ struct AnnounceRow {
   AnnounceCall normal;       // outside restart mode
   AnnounceCall restart;      // in restart mode
 };
+// clang-format off
 namespace announce {
 using P = EntryProcedure;
 using E = PreEntry;
-inline constexpr AnnounceCall kNoCall{P::None, E::RunOwn, 1, 1, false, false, Limit::None, false};
-inline constexpr AnnounceCall kAfterOwn{P::AnnounceKey, E::RunOwn,     1,    1, false,
-                                        true,           Limit::Ms6000, false};
-inline constexpr AnnounceCall kRestart115200{P::AnnounceKey, E::None, 1,           1,
-                                             false,          false,   Limit::None, false};
+using L = Limit;
+//                                        procedure       pre entry  no-ex ex  skip   keep   limit          final unlimited
+inline constexpr AnnounceCall kNoCall       {P::None,        E::RunOwn, 1,    1,  false, false, L::None,       false};
+// After the run's own encrypted entry exchange: the port is opened anew.
+inline constexpr AnnounceCall kAfterOwn     {P::AnnounceKey, E::RunOwn, 1,    1,  false, false, L::Ms6000,     false};
+inline constexpr AnnounceCall kRestart115200{P::AnnounceKey, E::None,   1,    1,  false, false, L::None,       false};
+inline constexpr AnnounceCall kFollowUp115200{P::AnnounceKey, E::None,  1,    1,  false, false, L::Ms6000InFollowUp, false};
+inline constexpr AnnounceCall kAtPowerOn4800{P::AnnounceKey, E::None,   24,   24, false, false, L::Ms6000InFullAuto, false};
+inline constexpr AnnounceCall kEntry115200  {P::AnnounceKey, E::WakeEntry115200, 1, 1, false, false, L::Ms6000, false};
 } // namespace announce
+
 inline constexpr AnnounceRow kAnnounceRows[] = {
-    {26,
-     26,
-     {announce::P::AnnounceKey, announce::E::WakeEntry115200, 1, 1, false, false, Limit::Ms6000,
-      false},
-     {announce::P::AnnounceKey, announce::E::None, 1, 1, false, false, Limit::Ms6000InFollowUp,
-      false}},
-    {160,
-     160,
-     {announce::P::AnnounceKey, announce::E::WakeEntry115200, 1, 1, false, false, Limit::Ms6000,
-      false},
-     {announce::P::AnnounceKey, announce::E::None, 1, 1, false, false, Limit::Ms6000InFollowUp,
-      false}},
-    {51,
-     51,
-     {announce::P::AnnounceKey, announce::E::None, 6, 2, false, false, Limit::None, false},
-     {announce::P::AnnounceKey, announce::E::None, 6, 2, true, false, Limit::None, true}},
-    {63, 64, announce::kNoCall, announce::kRestart115200},
-    {161,
-     161,
-     {announce::P::AnnounceKey, announce::E::WakeEntry38400, 1, 1, false, false, Limit::Ms6000,
-      false},
-     announce::kRestart115200},
-    {137,
-     137,
-     {announce::P::AnnounceKey, announce::E::Entry19200, 1, 1, false, false, Limit::Ms6000, false},
-     announce::kRestart115200},
-    {146,
-     148,
-     announce::kAfterOwn,
-     {announce::P::AnnounceKey, announce::E::None, 1, 1, false, false, Limit::Ms6000InFollowUp,
-      false}},
-    {152,
-     153,
-     announce::kAfterOwn,
-     {announce::P::AnnounceKey, announce::E::None, 1, 1, false, false, Limit::Ms6000InFollowUp,
-      false}},
-    {157,
-     158,
-     announce::kAfterOwn,
-     {announce::P::AnnounceKey, announce::E::None, 1, 1, false, false, Limit::Ms6000InFollowUp,
-      false}},
-    {81,
-     82,
-     {announce::P::AnnounceKey, announce::E::None, 24, 24, false, false, Limit::Ms6000InFullAuto,
-      false},
-     {announce::P::AnnounceKey, announce::E::None, 24, 24, false, false, Limit::Ms6000InFullAuto,
-      false}},
-    {97,
-     97,
-     {announce::P::AnnounceKey, announce::E::None, 24, 24, false, false, Limit::Ms6000InFullAuto,
-      false},
-     {announce::P::AnnounceKey, announce::E::None, 24, 24, false, false, Limit::Ms6000InFullAuto,
-      false}},
-    {109,
-     109,
-     {announce::P::PromptPattern, announce::E::None, 24, 24, false, false, Limit::Ms6000InFullAuto,
-      false},
-     {announce::P::PromptPattern, announce::E::None, 24, 24, false, false, Limit::Ms6000InFullAuto,
-      false}},
-    {101,
-     101,
-     {announce::P::AnnounceKey, announce::E::None, 12, 12, false, false, Limit::Ms6000InFullAuto,
-      false},
-     {announce::P::AnnounceKey, announce::E::None, 12, 12, false, false, Limit::Ms6000InFullAuto,
-      false}},
-    {114,
-     115,
-     {announce::P::AnnounceKey, announce::E::Open9600, 12, 12, false, true, Limit::None, false},
-     {announce::P::AnnounceKey, announce::E::Open9600, 12, 12, false, true, Limit::None, false}},
+    // types     outside restart mode, in restart mode
+    {26, 26,   announce::kEntry115200, announce::kFollowUp115200},
+    {160, 160, announce::kEntry115200, announce::kFollowUp115200},
+    {51, 51,   {EntryProcedure::AnnounceKey, PreEntry::None, 6, 2, false, false, Limit::None, false},
+               {EntryProcedure::AnnounceKey, PreEntry::None, 6, 2, true,  false, Limit::None, true}},
+    {63, 64,   announce::kNoCall, announce::kRestart115200},
+    {161, 161, {EntryProcedure::AnnounceKey, PreEntry::WakeEntry38400, 1, 1, false, false, Limit::Ms6000, false},
+               announce::kRestart115200},
+    {137, 137, {EntryProcedure::AnnounceKey, PreEntry::Entry19200, 1, 1, false, false, Limit::Ms6000, false},
+               announce::kRestart115200},
+    {146, 148, announce::kAfterOwn, announce::kFollowUp115200},
+    {152, 153, announce::kAfterOwn, announce::kFollowUp115200},
+    {157, 158, announce::kAfterOwn, announce::kFollowUp115200},
+    {81, 82,   announce::kAtPowerOn4800, announce::kAtPowerOn4800},
+    {97, 97,   announce::kAtPowerOn4800, announce::kAtPowerOn4800},
+    {109, 109, {EntryProcedure::PromptPattern, PreEntry::None, 24, 24, false, false, Limit::Ms6000InFullAuto, false},
+               {EntryProcedure::PromptPattern, PreEntry::None, 24, 24, false, false, Limit::Ms6000InFullAuto, false}},
+    {101, 101, {EntryProcedure::AnnounceKey, PreEntry::None, 12, 12, false, false, Limit::Ms6000InFullAuto, false},
+               {EntryProcedure::AnnounceKey, PreEntry::None, 12, 12, false, false, Limit::Ms6000InFullAuto, false}},
+    {114, 115, {EntryProcedure::AnnounceKey, PreEntry::Open9600, 12, 12, false, true, Limit::None, false},
+               {EntryProcedure::AnnounceKey, PreEntry::Open9600, 12, 12, false, true, Limit::None, false}},
 };
+// clang-format on
 
 // Arguments for the types the run wakes up itself (wake-up block): d is the divisor of the type
 // (4800 or 115200 or 9600 as the run decides); restart mode without full-auto mode waits with

@@ -59,6 +59,10 @@ TEST(EntryTable, TypesMapToTheirProcedures) {
   EXPECT_EQ(PlanEntry(109, true, false, false).procedure, EntryProcedure::PromptPattern);
   EXPECT_EQ(PlanEntry(63, false, false, false).procedure, EntryProcedure::None);
   EXPECT_EQ(PlanEntry(114, true, false, false).pre, PreEntry::Open9600);
+  const EntryPlan p147 = PlanEntry(147, false, false, false);
+  EXPECT_EQ(p147.pre, PreEntry::RunOwn);
+  EXPECT_FALSE(p147.announce.keepPort);
+  EXPECT_EQ(p147.announce.announceLimitMs, 6000u);
   EXPECT_EQ(PlanEntry(7, false, false, false).procedure, EntryProcedure::None);
   EXPECT_EQ(WakeBlockArgs(30199, 24, false, false).announceLimitMs, 1500u);
   EXPECT_TRUE(WakeBlockArgs(94, 1, false, true).keepPort);
