@@ -1137,8 +1137,7 @@ void Programmer::restoreDefaults() {
     else
       c_.panel.LXstatus("ERROR", 0, kAttrBoldRed);
     c_.link.setCountdown(1000);
-    while (c_.link.countdown() > 749 && !c_.link.stopFlag())
-      c_.link.Tick();
+    c_.link.WaitMs(251);
     s.automaticDefaults = false;
   }
 }
@@ -1169,6 +1168,7 @@ Programmer::Next Programmer::followUpWait() {
     c_.panel.LXprogress(static_cast<std::int32_t>(limit - c_.link.countdown()),
                         static_cast<std::int32_t>(limit), 1);
     c_.link.Tick();
+    c_.platform.events.idle(5); // the port is read directly here, so the link never sleeps
     if (runWord || prompt || rdy) {
       if (rdy) s.restartMode = true;
       std::uint8_t b = 0;

@@ -8,7 +8,7 @@
 
 #include "package/container.h"
 #include "package/sample_image.h"
-#include "platform/posix_tcp.h"
+#include "run/fake_language_server.h"
 #include "run/format_table.h"
 #include "run/result.h"
 #include "testsupport/virtual.h"
@@ -54,10 +54,10 @@ std::string PackedExecutable(const std::vector<std::vector<std::uint8_t>>& image
 
 struct Bench {
   explicit Bench(devsim::DeviceConfig device, std::vector<std::vector<std::uint8_t>> images,
-                 std::vector<std::string> args)
-      : engine(std::move(device)),
+                 std::vector<std::string> args, Settings settings = {})
+      : tcp(ServerSecrets::From(settings)), engine(std::move(device)),
         sim(engine, clock, "COM1"), platform{clock, events, random, sim, hid, tcp, ui},
-        session(platform, Settings{}, PackedExecutable(images), std::move(args)) {
+        session(platform, settings, PackedExecutable(images), std::move(args)) {
     clock.onAdvance([this](std::uint32_t now) { sim.pump(now); });
     session.panel.setGeometry({80, 256, 1, 1});
   }
@@ -75,13 +75,14 @@ struct Bench {
     }
     return all;
   }
+  bool shows(const std::string& text) const { return lines().find(text) != std::string::npos; }
 
   test::VirtualClock clock{1000};
   test::VirtualEventLoop events{clock};
   test::SeqRandom random{3};
   test::ScriptedUi ui;
   NoHid hid;
-  PosixTcpSystem tcp;
+  test::FakeLanguageServer tcp;
   devsim::Engine engine;
   devsim::SimSerialSystem sim;
   Platform platform;
@@ -116,6 +117,164 @@ TEST(SessionRun, AutomaticRunWritesAndVerifies) {
   EXPECT_TRUE(b.session.terminateRequested());
   EXPECT_TRUE(Programmed(b, image)) << b.lines();
   EXPECT_NE(b.lines().find("program successfully updated"), std::string::npos) << b.lines();
+}
+
+std::vector<std::uint8_t> Kind4(std::uint16_t code, std::string version, std::uint8_t language,
+                                std::uint32_t seed = 1) {
+  SampleImageSpec spec;
+  spec.imageLength = 0x1947;
+  spec.kind = 4;
+  spec.code = code;
+  spec.version = std::move(version);
+  spec.description = "TEST PANEL";
+  spec.language = language;
+  spec.seed = seed;
+  return MakeSampleImage(spec);
+}
+
+TEST(SessionRun, DowngradeBelowTheMinimumIsRefused) {
+  const auto old = Image(19, "6.15", 0x1947, 2);
+  auto device = Device(19, old, 0x1947);
+  device.region = {0x01, 0, 0, 0, 0, 0, 0, 0};
+  Bench b(device, {Image(19, "6.14", 0x1947)}, {"1", "AUTO"});
+  b.session.StartUp();
+  EXPECT_EQ(b.session.exitCode(), 3u) << b.lines();
+  EXPECT_TRUE(b.shows("Firmware for this device can not be downgraded below version 6.15"))
+      << b.lines();
+  EXPECT_TRUE(Programmed(b, old));
+}
+
+TEST(SessionRun, RegionParameterNeedsTheServersGrant) {
+  for (bool grant : {true, false}) {
+    auto device = Device(19, Image(19, "6.15", 0x1947, 2), 0x1947);
+    device.region = {0x01, 0, 0, 0, 0, 0, 0, 0};
+    Bench b(device, {Image(19, "6.20", 0x1947)}, {"1", "AUTO", "REG=b=", "REG=B="});
+    b.tcp.grant = grant;
+    b.session.StartUp();
+    ASSERT_FALSE(b.tcp.requests.empty());
+    EXPECT_EQ(b.tcp.requests[0].firstField.rfind(kAskPhrase, 0), 0u);
+    EXPECT_EQ(b.tcp.connects[0], (ServerTarget{"localhost", 60789}));
+    if (grant) {
+      EXPECT_EQ(b.session.exitCode(), ExitCodeOf(ResultCode::Written, 'B')) << b.lines();
+      EXPECT_EQ(b.engine.config().region[0], 0xFE);
+      EXPECT_TRUE(b.shows("FEFF030000000000 = B")) << b.lines();
+    } else {
+      EXPECT_EQ(b.session.exitCode(), 3u) << b.lines();
+      EXPECT_TRUE(b.shows("Unknown parameter: REG=B=")) << b.lines();
+      EXPECT_EQ(b.engine.config().region[0], 0x01);
+      EXPECT_EQ(b.tcp.requests.size(), 5u); // five attempts before the refusal
+    }
+  }
+}
+
+TEST(SessionRun, OlderImageIsQuestionedOnlyInteractively) {
+  const auto newer = Image(1, "2.00", 0x1947, 2);
+  const auto older = Image(1, "1.00", 0x1947);
+  {
+    Bench b(Device(1, newer, 0x1947), {older}, {"1"});
+    b.ui.boxAnswers = {Answer::No};
+    b.session.StartUp();
+    EXPECT_EQ(b.session.exitCode(), 3u) << b.lines();
+    ASSERT_EQ(b.ui.count("box"), 1u);
+    EXPECT_EQ(b.ui.shown[0].text,
+              "Firmware version in file is older than in device.\n\nContinue ?");
+    EXPECT_TRUE(b.shows("Restarting")) << b.lines();
+    EXPECT_TRUE(Programmed(b, newer));
+  }
+  {
+    Bench b(Device(1, newer, 0x1947), {older}, {"1", "AUTO"});
+    b.session.StartUp();
+    EXPECT_EQ(b.session.exitCode(), 6u) << b.lines();
+    EXPECT_EQ(b.ui.count("box"), 0u);
+    EXPECT_TRUE(Programmed(b, older));
+  }
+}
+
+TEST(SessionRun, ForeignHardwareIsAVersionsConflict) {
+  auto device = Device(1, Image(1, "1.00", 0x1947, 2), 0x1947);
+  device.reportedCode = 5;
+  Bench b(device, {Image(1, "2.00", 0x1947)}, {"1", "AUTO"});
+  b.session.StartUp();
+  EXPECT_EQ(b.session.exitCode(), 3u) << b.lines();
+  EXPECT_TRUE(b.shows("Versions conflict !!!")) << b.lines();
+  EXPECT_TRUE(b.shows("Hardware")) << b.lines();
+  EXPECT_FALSE(b.shows("Erasing")) << b.lines();
+}
+
+TEST(SessionRun, OtherLanguageIsRefusedWithoutServiceMode) {
+  auto device = Device(1, Kind4(1, "1.00", 4, 2), 0x1947);
+  device.language = 4;
+  Bench b(device, {Kind4(1, "2.00", 1)}, {"1", "AUTO"});
+  b.session.StartUp();
+  EXPECT_EQ(b.session.exitCode(), 4u) << b.lines();
+  EXPECT_TRUE(b.shows("Language versions conflict !!!")) << b.lines();
+  EXPECT_TRUE(b.tcp.requests.empty());
+  // The same language family (RUSSIAN on the device, UKRAINIAN in the file) needs nobody's leave.
+  auto family = Device(1, Kind4(1, "1.00", 3, 2), 0x1947);
+  family.language = 3;
+  Bench f(family, {Kind4(1, "2.00", 2)}, {"1", "AUTO"});
+  f.session.StartUp();
+  EXPECT_EQ(f.session.exitCode(), 6u) << f.lines();
+}
+
+TEST(SessionRun, BusCardIsFoundByTheAutomaticSearch) {
+  auto device = Device(14, Image(14, "1.00", 0x1947, 2), 0x1947);
+  device.cardAddress = 3;
+  Bench b(device, {Image(14, "2.00", 0x1947)}, {"1"});
+  b.ui.oneAnswers = {255};
+  b.ui.boxAnswers = {Answer::Yes};
+  b.session.StartUp();
+  EXPECT_EQ(b.session.exitCode(), 6u) << b.lines();
+  EXPECT_EQ(b.ui.shown[0].text, "Choose card address");
+  EXPECT_TRUE(b.shows("ok #3")) << b.lines();
+  EXPECT_EQ(b.session.images.cardAddress, 3);
+}
+
+TEST(SessionRun, ThreeFailedBlankChecksEndTheRun) {
+  auto device = Device(1, Image(1, "1.00", 0x1947, 2), 0x1947);
+  device.faults.failBlankChecks = 3;
+  Bench b(device, {Image(1, "2.00", 0x1947)}, {"1", "AUTO"});
+  b.session.StartUp();
+  EXPECT_EQ(b.session.exitCode(), 4u) << b.lines();
+  const std::string all = b.lines();
+  int erases = 0;
+  for (auto p = all.find("Erasing"); p != std::string::npos; p = all.find("Erasing", p + 1))
+    ++erases;
+  EXPECT_EQ(erases, 3);
+}
+
+TEST(SessionRun, DefaultSettingsAreRestoredWhenAsked) {
+  {
+    Bench b(Device(12, Image(12, "1.08", 0x1947, 2), 0x1947), {Image(12, "1.09", 0x1947)},
+            {"1", "AUTODEFAULT"});
+    b.session.StartUp();
+    EXPECT_EQ(b.session.exitCode(), 6u) << b.lines();
+    EXPECT_TRUE(b.shows("Restoring default settings")) << b.lines();
+    EXPECT_TRUE(b.engine.defaultsRestored());
+  }
+  {
+    // Interactively the user must type the drawn code; Cancel leaves the settings alone.
+    Bench b(Device(12, Image(12, "1.08", 0x1947, 2), 0x1947), {Image(12, "1.09", 0x1947)}, {"1"});
+    b.ui.boxAnswers = {Answer::Yes};
+    b.ui.inputAnswers = {std::nullopt};
+    b.session.StartUp();
+    EXPECT_EQ(b.session.exitCode(), 6u) << b.lines();
+    ASSERT_EQ(b.ui.count("input"), 1u);
+    EXPECT_FALSE(b.engine.defaultsRestored());
+  }
+}
+
+TEST(SessionRun, StopEndsTheWaitWithoutTryingTheNextProgram) {
+  auto device = Device(2, Image(2, "1.00", 0x1947, 2), 0x1947);
+  device.faults.silent = true;
+  Bench b(device, {Image(2, "2.00", 0x1947), Image(1, "2.00", 0x1947)}, {"1", "AUTO"});
+  b.events.at(5000, [&] { b.session.programmer.IstopClick(); });
+  b.session.StartUp();
+  EXPECT_EQ(b.session.exitCode(), 3u) << b.lines();
+  EXPECT_LT(b.clock.nowMs(), 10000u);
+  EXPECT_EQ(b.session.images.packageNumber, 1u); // no second program after a Stop
+  EXPECT_TRUE(b.session.serialPort.chosenPort().empty());
+  EXPECT_FALSE(b.session.terminateRequested()); // automatic, not full-auto: the tool stays
 }
 
 } // namespace
