@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "devices/test_rig.h"
+#include "link/fake_serial.h"
 
 namespace isp::test {
 namespace {
@@ -225,6 +228,66 @@ TEST(LoaderAnswer, LostBytesStillReachAStreakOfThree) {
   const LoaderId id = QueryLoaderId(rig.c(), 30, 3);
   EXPECT_TRUE(id.accepted);
   EXPECT_EQ(id.code, 12);
+}
+
+// A scripted device: each command frame written gets the next answer of the script.
+struct ScriptedDevice {
+  VirtualClock clock{1000};
+  VirtualEventLoop events{clock};
+  SeqRandom random;
+  ScriptedUi ui;
+  FakeSerialSystem serial;
+  SerialPort port{serial, clock, events};
+  LinkTarget target;
+  Link link{port, clock, events, target};
+  StatusPanel panel;
+  ImageStore image;
+  RunState run;
+  DeviceContext c{link, port, panel, ui, image, run, random, clock};
+  std::deque<std::string> answers;
+  int frames = 0;
+  ScriptedDevice() {
+    target.deviceType = 12;
+    image.effectiveCode = 12;
+    image.imageLength = 0x73C0;
+    image.formats.set(*FormatByImageLength(0x73C0));
+    port.setChosenPort("COM1");
+    port.RSinit(1, 'N');
+    serial.wire->onWrite = [this](const std::string& w) {
+      if (w.size() < 4 || w.compare(w.size() - 2, 2, std::string("\0i", 2)) != 0) return;
+      ++frames;
+      if (answers.empty()) return;
+      serial.wire->feed(answers.front());
+      answers.pop_front();
+    };
+  }
+};
+
+std::string yAnswer(std::uint16_t code) {
+  std::string a = "Y5.00";
+  a += static_cast<char>(code >> 8);
+  a += static_cast<char>(code & 0xFF);
+  std::uint8_t sum = 0;
+  for (char ch : a)
+    sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(ch));
+  return a + static_cast<char>(sum);
+}
+
+TEST(LoaderAnswer, StreakRestartsWhenTheAnswerChanges) {
+  ScriptedDevice d;
+  d.answers = {yAnswer(12), yAnswer(13), yAnswer(13), yAnswer(13)};
+  const LoaderId id = QueryLoaderId(d.c, 9, 3);
+  EXPECT_TRUE(id.accepted);
+  EXPECT_EQ(id.code, 13);
+  EXPECT_EQ(d.frames, 4);
+}
+
+TEST(Handshake, QuestionMarkBeforeThePlusIsNoError) {
+  ScriptedDevice d;
+  d.answers = {"?+"};
+  EXPECT_EQ(SendConfirmed(d.c, Text("2")), Confirmed::Acknowledged);
+  EXPECT_EQ(d.ui.count("box"), 0u);
+  EXPECT_EQ(d.frames, 1);
 }
 
 TEST(Drain, WaitsForQuietThenEmptiesTheReceiveState) {
