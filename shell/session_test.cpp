@@ -277,5 +277,68 @@ TEST(SessionRun, StopEndsTheWaitWithoutTryingTheNextProgram) {
   EXPECT_FALSE(b.session.terminateRequested()); // automatic, not full-auto: the tool stays
 }
 
+TEST(MainWindow, CommandsFollowTheirButtons) {
+  Bench b(Device(1, Image(1, "1.00", 0x1947, 2), 0x1947), {Image(1, "2.00", 0x1947)}, {});
+  b.session.StartUp();
+  EXPECT_EQ(b.session.exitCode(), 0u);
+  MainWindow& w = b.session.window;
+  EXPECT_FALSE(w.IopenVisible);
+  EXPECT_TRUE(w.Iprogram.enabled());
+  EXPECT_FALSE(w.Istop.enabled());
+  EXPECT_FALSE(w.FormKeyPress(9));  // Info is hidden for a single program
+  EXPECT_FALSE(w.FormKeyPress(15)); // Open is hidden
+  EXPECT_FALSE(w.FormKeyPress(27)); // nothing to stop
+  EXPECT_TRUE(w.FormClose());
+
+  // Program from the window: the port dialog is cancelled, so nothing runs and the port stays
+  // unchosen.
+  b.ui.portAnswers = {false};
+  EXPECT_TRUE(w.FormKeyPress(16));
+  EXPECT_EQ(b.ui.count("port"), 1u);
+  EXPECT_TRUE(b.session.serialPort.chosenPort().empty());
+  EXPECT_TRUE(w.Iprogram.enabled());
+}
+
+TEST(MainWindow, AChosenPortSurvivesOnlyARunWithAResult) {
+  Bench b(Device(1, Image(1, "1.00", 0x1947, 2), 0x1947), {Image(1, "2.00", 0x1947)}, {});
+  b.session.StartUp();
+  MainWindow& w = b.session.window;
+  b.session.serialPort.setChosenPort("COM1");
+  b.session.run.resultCode = 6;
+  w.AllEnable(false);
+  EXPECT_EQ(b.session.serialPort.chosenPort(), "COM1");
+  b.session.run.resultCode = 3;
+  w.AllEnable(false);
+  EXPECT_TRUE(b.session.serialPort.chosenPort().empty());
+  EXPECT_EQ(w.statusBarPort, " ");
+}
+
+TEST(MainWindow, InfoTextLinesUpTheVersions) {
+  Bench b(Device(1), {Image(1, "2.00", 0x1947)}, {});
+  b.session.images.packageList = {"ABCDE v1.00", "ABCDEFGHIJ v2.00", "no release"};
+  EXPECT_EQ(b.session.window.InfoText(), "ABCDE      v1.00\r\nABCDEFGHIJ v2.00\r\nno release\r\n");
+}
+
+TEST(MainWindow, KeepAliveTimerSendsYWhileTheCounterRuns) {
+  Bench b(Device(1), {Image(1, "2.00", 0x1947)}, {});
+  b.session.serialPort.setChosenPort("COM1");
+  ASSERT_TRUE(b.session.serialPort.RSinit(1, 'N'));
+  b.session.link.setKeepAlive(8);
+  b.sim.clearHostLog();
+  for (int i = 0; i < 8; ++i) {
+    b.clock.advance(500);
+    b.events.processPending();
+  }
+  EXPECT_NE(b.sim.hostLog().find('Y'), std::string::npos);
+  EXPECT_EQ(b.session.link.keepAlive(), 8);
+  b.session.link.setKeepAlive(0);
+  b.sim.clearHostLog();
+  for (int i = 0; i < 8; ++i) {
+    b.clock.advance(500);
+    b.events.processPending();
+  }
+  EXPECT_TRUE(b.sim.hostLog().empty());
+}
+
 } // namespace
 } // namespace isp
