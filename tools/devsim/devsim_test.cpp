@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "devices/compare.h"
 #include "devices/family.h"
@@ -344,6 +345,35 @@ TEST(DevSim, ServiceFunctionsStartTheBootLoaderWhileTheToolWaits) {
   rig.port->RSinit(3, 'N');
   rig.events.at(rig.clock.nowMs() + 45000, [&] { rig.engine->serviceEntry(rig.clock.nowMs()); });
   EXPECT_EQ(WaitForPrompt(rig.c(), 180000), EntryResult::Prompt);
+}
+
+// Whatever arrives, in any mode and framing, the device neither crashes nor hangs.
+TEST(DevSim, GarbageInEveryModeAndFraming) {
+  std::mt19937 gen(42);
+  for (int type : {12, 14, 24, 26, 28, 94, 109, 196}) {
+    for (std::uint32_t format : {0x73C0u, 0x2147u, 0xD6C0u, 0x3FFC4u, 0x103E40u, 0x8000u}) {
+      for (bool boot : {false, true}) {
+        devsim::DeviceConfig d;
+        d.type = static_cast<std::uint16_t>(type);
+        d.format = format;
+        d.memory.assign(format, 0x5A);
+        d.startInBootLoader = boot;
+        d.optionBytes = {0x01}; // too few: the device keeps its own count
+        devsim::Engine e(d);
+        std::uint32_t now = 0;
+        for (int i = 0; i < 4000; ++i) {
+          // Mostly plausible frame bytes, now and then a whole valid-looking start.
+          const auto b = static_cast<std::uint8_t>(gen() % 7 == 0 ? 0 : gen() & 0xFF);
+          e.receive(b, now);
+          now += static_cast<std::uint32_t>(gen() % 3);
+          e.runTimers(now);
+          e.output().clear();
+        }
+        if (boot) e.powerCycle(now);
+        e.runTimers(now + 100000);
+      }
+    }
+  }
 }
 
 TEST(DevSimOptions, ParsesTheDeviceAndRejectsBadArguments) {

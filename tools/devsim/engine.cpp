@@ -375,6 +375,12 @@ Engine::Engine(DeviceConfig config)
       if (protected_) options_[0] = 0xBB;
     }
   }
+  // The registers the microcontroller has, whatever the configuration gave.
+  std::size_t registers = 0;
+  if (isGroupC(cfg_.format)) registers = plainOptions(cfg_.format) ? 7 : 14;
+  if (cfg_.format == 0xD6C0 || cfg_.format == 0x3FF40) registers = 3;
+  if (cfg_.format == 0x3FFC4 || cfg_.format == 0xBF184) registers = 6;
+  options_.resize(registers, 0xFF);
   const std::uint16_t t = cfg_.type;
   if (t == 24 || t == 86) framing_ = Framing::AsciiHex;
   if ((t == 94 || t == 95 || t == 129) && !cfg_.plainLine) framing_ = Framing::Envelope;
