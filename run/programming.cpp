@@ -16,6 +16,7 @@
 #include "run/format_table.h"
 #include "run/language_server.h"
 #include "run/port_dialog.h"
+#include "run/serial_number.h"
 #include "run/version_rules.h"
 #include "shell/command_line.h"
 #include "ui/status_panel.h"
@@ -1090,6 +1091,7 @@ Programmer::Next Programmer::finishing() {
       restoreDefaults();
     if (c_.link.stopFlag()) return Next::End;
   }
+  if (In(type(), {28, 118, 134, 151}) && !serialNumber()) return Next::End;
   if (delayedSuccess_) {
     c_.panel.LXadd("");
     c_.panel.LXstatus("program successfully updated", 0, kAttrBoldGreen);
@@ -1139,6 +1141,93 @@ void Programmer::restoreDefaults() {
     c_.link.setCountdown(1000);
     c_.link.WaitMs(251);
     s.automaticDefaults = false;
+  }
+}
+
+// Reads the serial number (twice alike), writes a new one when the command line asks and the
+// service mode and the language server allow it, and shows it. False ends the run.
+bool Programmer::serialNumber() {
+  const SerialNumberRequest wanted = ParseSerialNumberRequest(c_.args);
+  bool writingAllowed = true;
+  bool permissionAsked = false;
+  bool permitted = false;
+  for (;;) {
+    c_.panel.LXadd("Reading serial number");
+    std::optional<SerialRead> read;
+    std::string previous;
+    bool havePrevious = false;
+    for (int reads = 1; !read; ++reads) {
+      if (reads == 8) {
+        c_.panel.LXstatus("?", 4, 0);
+        return false;
+      }
+      c_.port.RSinit(24, 'N');
+      c_.port.RSclear(60);
+      if (!c_.link.stopFlag()) c_.link.SendRaw(Bytes({0xFF, '#', '?', '\r'}));
+      std::string answer;
+      c_.link.setCountdown(1000);
+      while (answer.size() < 23 && !c_.link.stopFlag() && c_.link.countdown() >= 200) {
+        c_.link.Tick();
+        std::uint8_t b = 0;
+        while (answer.size() < 23 && c_.link.ReceiveByte(b))
+          answer.push_back(static_cast<char>(b));
+      }
+      if (c_.link.stopFlag()) return false;
+      const bool inTime = c_.link.countdown() >= 200;
+      if (inTime && havePrevious && answer.compare(0, 14, previous, 0, 14) == 0)
+        read = ParseSerialRead(answer);
+      previous = answer;
+      havePrevious = true;
+    }
+    c_.panel.LXstatus("ok", 4, 0);
+    const std::uint32_t transformed = values::serialCheckTransform(read->check);
+    const std::string text = read->text();
+
+    if (writingAllowed && wanted.any()) {
+      if (!permissionAsked) {
+        permissionAsked = true;
+        ServerContext sc{c_.platform.tcp,    c_.platform.clock,
+                         c_.platform.events, [this] { return c_.link.stopFlag(); },
+                         c_.panel,           c_.platform.random,
+                         c_.settings,        c_.state.runIdentifier};
+        permitted = c_.host.serviceMode() && AskLanguageServer(sc);
+        if (c_.link.stopFlag()) return false;
+      }
+      if (permitted) {
+        std::uint32_t serial = wanted.value;
+        while (serial == 0) {
+          const auto reply = c_.platform.ui.inputBox(
+              "Serial number",
+              text == "???" ? "Serial number in device is invalid. Enter new serial number:"
+                            : "Enter new serial number:",
+              text);
+          if (!reply) return false;
+          serial = ParseSerialInput(*reply).value_or(0);
+        }
+        writingAllowed = false;
+        c_.panel.LXadd("Writing serial number");
+        c_.link.SendRaw(Text(SerialWriteCommand(serial, transformed)));
+        std::string window;
+        c_.link.setCountdown(1000);
+        while (window != "#+\r" && !c_.link.stopFlag() && c_.link.countdown() >= 200) {
+          c_.link.Tick();
+          std::uint8_t b = 0;
+          while (window != "#+\r" && c_.link.ReceiveByte(b)) {
+            window.push_back(static_cast<char>(b));
+            if (window.size() > 3) window.erase(0, 1);
+          }
+        }
+        if (c_.link.stopFlag()) return false;
+        if (window != "#+\r") {
+          c_.panel.LXstatus("?", 4, 0);
+          return false;
+        }
+        c_.panel.LXstatus("ok", 4, 0);
+        continue;
+      }
+    }
+    c_.panel.LXstatus("SN = " + text, 0, read->valid() ? kAttrBoldBlue : kAttrBoldRed);
+    return true;
   }
 }
 

@@ -111,6 +111,7 @@ private:
   bool regionParameters();
   bool languagePermission(bool typePair);
   void restoreDefaults();
+  bool serialNumber();
   void setResult(int code);
   void setResultWithRegion(int code);
   void requestTerminate();

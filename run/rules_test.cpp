@@ -3,6 +3,7 @@
 #include "run/entry_table.h"
 #include "run/format_table.h"
 #include "run/result.h"
+#include "run/serial_number.h"
 #include "run/version_rules.h"
 
 namespace isp {
@@ -184,6 +185,25 @@ TEST(FormatTable, BlocksAddressesAndUnlocks) {
   EXPECT_FALSE(AlwaysWritesBlocks(0x73C0, 19));
   EXPECT_EQ(CompletionFor(0x2147)->command, "2");
   EXPECT_FALSE(CompletionFor(0x73C0));
+}
+
+TEST(SerialNumber, ReadAnswerAndWriteCommand) {
+  const auto r = ParseSerialRead("#+0001F4FFFE0B12345678\r");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->serial, 500u);
+  EXPECT_TRUE(r->valid());
+  EXPECT_EQ(r->text(), "500");
+  EXPECT_EQ(r->check, 0x12345678u);
+  // A wrong complement, or a number out of range, reads "???".
+  EXPECT_EQ(ParseSerialRead("#+0001F4FFFE0C12345678\r")->text(), "???");
+  EXPECT_EQ(ParseSerialRead("#+100000EFFFFF12345678\r")->text(), "???");
+  for (const char* bad : {"#+0001F4FFFE0B1234567\r", "#-0001F4FFFE0B12345678\r",
+                          "#+0001F4FFFE0B1234567G\r", "#+0001F4FFFE0B12345678\n"})
+    EXPECT_FALSE(ParseSerialRead(bad)) << bad;
+  EXPECT_EQ(SerialWriteCommand(500, 0xCAFE0001u), "#!0001F4FFFE0BCAFE0001\r");
+  EXPECT_EQ(ParseSerialInput("1048575"), 1048575u);
+  for (const char* bad : {"0", "1048576", "", "12a", "-5", " 5"})
+    EXPECT_FALSE(ParseSerialInput(bad)) << bad;
 }
 
 } // namespace
