@@ -16,6 +16,7 @@
 #include "devices/family.h"
 #include "devices/handshake.h"
 #include "devices/test_rig.h"
+#include "link/cipher.h"
 #include "package/device_values.h"
 #include "platform/posix.h"
 #include "platform/posix_serial.h"
@@ -374,6 +375,31 @@ TEST(DevSim, GarbageInEveryModeAndFraming) {
       }
     }
   }
+}
+
+// The encrypted entry exchange as the run performs it, then the announcement.
+TEST(DevSim, EncryptedEntryExchange) {
+  devsim::DeviceConfig d;
+  d.type = 147;
+  d.memory = MakeImage(0x73C0);
+  Rig rig(d, d.memory);
+  EncryptedExchange crypt(*rig.link, rig.random, std::string(values::kDefaultMessageKey));
+  rig.port->RSinit(6, 'N');
+  rig.port->RSclear(125);
+  SendWakePreamble(rig.c());
+  crypt.SendEncrypted(Text("NOPE!")); // not the entry request: no answer
+  EXPECT_TRUE(crypt.ReceiveEncrypted().empty());
+  crypt.SendEncrypted(Text(values::kEncryptedEntryRequest));
+  const Text token = crypt.ReceiveEncrypted();
+  ASSERT_EQ(token.size(), 5u);
+  EXPECT_EQ(token.at(0), 0xFF);
+  rig.clock.sleepMs(125);
+  crypt.SendEncrypted(token);
+  rig.clock.sleepMs(125);
+  const EntryPlan plan = PlanEntry(147, false, false, false);
+  ASSERT_EQ(plan.pre, PreEntry::RunOwn);
+  EXPECT_EQ(AwaitAnnounceAndKey(rig.c(), plan.announce), EntryResult::Prompt);
+  expectBootLoaderWorks(rig, "ISP-Ready");
 }
 
 TEST(DevSimOptions, ParsesTheDeviceAndRejectsBadArguments) {

@@ -5,6 +5,7 @@
 
 #include "package/device_values.h"
 #include "package/formats.h"
+#include "tools/devsim/device_cipher.h"
 
 namespace isp::devsim {
 namespace {
@@ -325,6 +326,16 @@ EntryProfile ProfileFor(std::uint16_t type) {
   case 110:
     prompt(EntryKind::Service, {9600, P::None}, {}, 0, 19200);
     p.serviceBaud = 9600;
+    break;
+  case 146:
+  case 147:
+  case 148:
+  case 152:
+  case 153:
+    // Encrypted entry at 19200; the boot loader then announces at 115200.
+    prompt(EntryKind::Encrypted, {19200, P::None}, {}, 115200, 115200);
+    p.greeting = p.powerOnGreeting = Greeting::Announce;
+    p.promptDelayMs = 300;
     break;
   case 81:
   case 82:
@@ -831,9 +842,79 @@ void Engine::appByte(std::uint8_t b, std::uint32_t now) {
       enterBootLoader(now, boot, p.greeting, p.promptDelayMs);
     }
     break;
+  case EntryKind::Encrypted: encryptedByte(b, now); break;
   case EntryKind::Service:
   case EntryKind::None: break;
   }
+}
+
+void Engine::encryptedByte(std::uint8_t b, std::uint32_t now) {
+  if (encState_ < 4) {
+    encBody_.clear();
+    encState_ = b == 0xFF ? encState_ + 1 : 0;
+    if (encState_ == 3) encState_ = 4;
+    return;
+  }
+  if (encState_ == 4) {
+    if (b == 0xFF) return;
+    if ((b & 0x80) == 0) { // the tool marks its messages' length
+      encState_ = 0;
+      return;
+    }
+    encLength_ = static_cast<std::size_t>(b) << 8;
+    encState_ = 5;
+    return;
+  }
+  if (encState_ == 5) {
+    encLength_ |= b;
+    const std::size_t n = encLength_ & 0x7FFFu;
+    encState_ = n > 241 ? 0 : 6;
+    return;
+  }
+  encBody_.push_back(static_cast<char>(b));
+  const std::size_t n = encLength_ & 0x7FFFu;
+  if (encBody_.size() < std::max<std::size_t>(n, 8) + 8) return;
+  encState_ = 0;
+  std::string body = encBody_;
+  Decrypt(body, cfg_.messageKey);
+  std::string checked;
+  checked += static_cast<char>(u8(static_cast<std::uint32_t>(encLength_ >> 8)));
+  checked += static_cast<char>(u8(static_cast<std::uint32_t>(encLength_)));
+  checked += body.substr(0, body.size() - 4);
+  const std::uint32_t crc = Crc32(checked);
+  for (int i = 0; i < 4; ++i)
+    if (byteAt(body, body.size() - 4 + static_cast<std::size_t>(i)) != u8(crc >> (24 - 8 * i)))
+      return;
+  const std::string message = body.substr(4, n);
+  if (message == values::kEncryptedEntryRequest) {
+    token_ = "\xFF";
+    for (int i = 0; i < 4; ++i)
+      token_ += static_cast<char>(rng_() & 0xFFu);
+    sendEncrypted(token_, now);
+  } else if (!token_.empty() && message == token_) {
+    token_.clear();
+    ++restarts_;
+    enterBootLoader(now, {profile_.bootBaud, Parity::None}, profile_.greeting,
+                    profile_.promptDelayMs);
+  }
+}
+
+void Engine::sendEncrypted(const std::string& payload, std::uint32_t now) {
+  std::string body;
+  for (int i = 0; i < 4; ++i)
+    body += static_cast<char>(rng_() & 0xFFu);
+  body += payload;
+  while (body.size() < 12)
+    body += static_cast<char>(rng_() & 0xFFu);
+  std::string checked;
+  checked += '\0';
+  checked += static_cast<char>(u8(static_cast<std::uint32_t>(payload.size())));
+  checked += body;
+  const std::uint32_t crc = Crc32(checked);
+  for (int i = 0; i < 4; ++i)
+    body += static_cast<char>(u8(crc >> (24 - 8 * i)));
+  Encrypt(body, cfg_.messageKey);
+  send(std::string("\xFF\xFF\xFF", 3) + checked.substr(0, 2) + body, now, 20);
 }
 
 void Engine::serviceEntry(std::uint32_t now) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "package/device_values.h"
 #include "platform/serial.h"
 
 namespace isp::devsim {
@@ -41,6 +42,7 @@ enum class EntryKind : std::uint8_t {
   Challenge,     // the application offers a challenge; the right answer starts the boot loader
   Hello,         // an opening string and its reply, then a checked entry string
   Service,       // the user runs service functions on the device (serviceEntry)
+  Encrypted,     // an encrypted entry request, a token answered, the token echoed
 };
 
 // How the boot loader greets the tool once started.
@@ -105,8 +107,9 @@ struct DeviceConfig {
   // Wired without the line framing of its type: 94, 95 and 129 on a direct connection, 199
   // alone (no RS-485).
   bool plainLine = false;
-  std::optional<EntryProfile> profile; // replaces ProfileFor(type)
-  bool startInBootLoader = false;      // else the application runs (blank devices: boot loader)
+  std::string messageKey{values::kDefaultMessageKey}; // of the encrypted entry exchange
+  std::optional<EntryProfile> profile;                // replaces ProfileFor(type)
+  bool startInBootLoader = false; // else the application runs (blank devices: boot loader)
   // Option registers.
   bool protectedMemory = false;          // read-out protection set
   std::vector<std::uint8_t> optionBytes; // empty: the values the memory's trailer asks for
@@ -176,6 +179,8 @@ private:
   std::string asciiHexFrame(std::string_view data) const;
   std::string busFrame(std::string_view data) const;
   void appByte(std::uint8_t b, std::uint32_t now);
+  void encryptedByte(std::uint8_t b, std::uint32_t now);
+  void sendEncrypted(const std::string& payload, std::uint32_t now);
   bool tailIs(std::string_view pattern) const;
   void frameToken(std::uint8_t b, std::uint32_t now);
   void frameDone(std::uint32_t now);
@@ -241,6 +246,11 @@ private:
   bool region8000Unlocked_ = false;
   std::string announceKey_;
   std::array<std::uint8_t, 8> challenge_{};
+  // Encrypted message being read: state as the exchange counts it, length, body.
+  int encState_ = 0;
+  std::size_t encLength_ = 0;
+  std::string encBody_;
+  std::string token_; // answered to the entry request, expected back
 
   int rejected_ = 0, commands_ = 0, keyExchanges_ = 0, restarts_ = 0;
   bool defaultsRestored_ = false;
