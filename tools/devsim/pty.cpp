@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -66,12 +67,14 @@ int RunOnPty(Engine& engine, const Options& options, std::atomic<bool>& stop,
   std::fflush(stdout);
 
   PosixClock clock;
+  double lineFreeMs = 0;
+  bool outputPending = false;
   if (options.powerOn) engine.powerCycle(clock.nowMs());
   while (!stop.load()) {
     if (powerCycle.exchange(false)) engine.powerCycle(clock.nowMs());
     if (service.exchange(false)) engine.serviceEntry(clock.nowMs());
     std::uint32_t now = clock.nowMs();
-    int timeout = 10;
+    int timeout = outputPending ? 1 : 10;
     if (auto t = engine.nextTimer()) {
       const auto left = static_cast<std::int32_t>(*t - now);
       timeout = left <= 0 ? 0 : std::min(left, timeout);
@@ -88,18 +91,24 @@ int RunOnPty(Engine& engine, const Options& options, std::atomic<bool>& stop,
       engine.receive(b, now);
     }
     engine.runTimers(now);
+    // Bytes leave no faster than the line carries them at the device's speed.
     auto& out = engine.output();
     std::string chunk;
+    const std::uint32_t hostNow = PtySpeed(master);
     while (!out.empty() && static_cast<std::int32_t>(now - out.front().notBefore) >= 0) {
       const OutByte o = out.front();
+      const double start = std::max(lineFreeMs, static_cast<double>(now) - 1.0);
+      if (start > static_cast<double>(now)) break;
+      const double bits = o.setting.parity == Parity::None ? 10.0 : 11.0;
+      lineFreeMs = start + bits * 1000.0 / std::max<std::uint32_t>(o.setting.baud, 1u);
       out.pop_front();
-      chunk.push_back(
-          static_cast<char>(o.setting.baud == PtySpeed(master) ? o.byte : Garble(o.byte)));
+      chunk.push_back(static_cast<char>(o.setting.baud == hostNow ? o.byte : Garble(o.byte)));
     }
     if (!chunk.empty()) {
       const ssize_t w = write(master, chunk.data(), chunk.size());
       static_cast<void>(w); // a full pty buffer drops bytes, as a line without a listener
     }
+    outputPending = !out.empty();
   }
   if (!options.dumpPath.empty()) {
     std::ofstream f(options.dumpPath, std::ios::binary | std::ios::trunc);
