@@ -60,7 +60,7 @@ void Usage(std::ostream& out) {
          "  --help      this text\n"
          "  --version   the tool's version\n"
          "\n"
-         "Without a port the tool reads commands from its input: program, info, stop, quit.\n"
+         "Without a port the tool reads commands from its input: program, info, quit.\n"
          "Ctrl+C stops a run. The last line reads \"isp: exit code C result R (word) region L\";\n"
          "the process exits with the result R:\n"
          "  0 no run, 1 no firmware, 2 port did not open, 3 device not in ISP mode,\n"

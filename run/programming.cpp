@@ -18,7 +18,6 @@
 #include "run/port_dialog.h"
 #include "run/serial_number.h"
 #include "run/version_rules.h"
-#include "shell/command_line.h"
 #include "ui/status_panel.h"
 
 namespace isp {

@@ -206,5 +206,14 @@ TEST(SerialNumber, ReadAnswerAndWriteCommand) {
     EXPECT_FALSE(ParseSerialInput(bad)) << bad;
 }
 
+TEST(SerialNumber, RequestIsTheLastArgumentOnly) {
+  EXPECT_TRUE(ParseSerialNumberRequest({"3", "AUTO", "SetSN"}).ask);
+  EXPECT_EQ(ParseSerialNumberRequest({"3", "AUTO", "SetSN=1048575"}).value, 1048575u);
+  EXPECT_EQ(ParseSerialNumberRequest({"3", "SetSN=1"}).value, 1u);
+  for (const char* bad : {"SetSN=0", "SetSN=1048576", "SetSN=", "SetSN=12a", "setsn", "SetSN=-5"})
+    EXPECT_FALSE(ParseSerialNumberRequest({"3", bad}).any()) << bad;
+  EXPECT_FALSE(ParseSerialNumberRequest({"3", "SetSN", "AUTO"}).any());
+}
+
 } // namespace
 } // namespace isp

@@ -50,4 +50,16 @@ std::optional<std::uint32_t> ParseSerialInput(std::string_view text) {
   return v;
 }
 
+SerialNumberRequest ParseSerialNumberRequest(const std::vector<std::string>& args) {
+  SerialNumberRequest r;
+  if (args.empty()) return r;
+  const std::string& last = args.back();
+  if (last == "SetSN") {
+    r.ask = true;
+  } else if (last.rfind("SetSN=", 0) == 0) {
+    r.value = ParseSerialInput(std::string_view(last).substr(6)).value_or(0);
+  }
+  return r;
+}
+
 } // namespace isp

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace isp {
 
@@ -26,6 +27,15 @@ std::optional<SerialRead> ParseSerialRead(std::string_view answer);
 // "#!", the serial and its complement as 6 upper-case hex digits each, the transformed check
 // value as 8, CR.
 std::string SerialWriteCommand(std::uint32_t serial, std::uint32_t transformedCheck);
+// What the last argument says about the serial number: nothing, ask for one ("SetSN"), or a
+// given value 1..1048575 ("SetSN=n"). Anything else, a value out of range included, is nothing.
+struct SerialNumberRequest {
+  bool ask = false;
+  std::uint32_t value = 0; // 0 when none given
+  bool any() const { return ask || value != 0; }
+};
+SerialNumberRequest ParseSerialNumberRequest(const std::vector<std::string>& args);
+
 // A decimal number 1..1048575 typed by the user; nothing for anything else.
 std::optional<std::uint32_t> ParseSerialInput(std::string_view text);
 

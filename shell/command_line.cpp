@@ -47,19 +47,6 @@ CommandLine ParseCommandLine(std::vector<std::string> args) {
   return cl;
 }
 
-SerialNumberRequest ParseSerialNumberRequest(const std::vector<std::string>& args) {
-  SerialNumberRequest r;
-  if (args.empty()) return r;
-  const std::string& last = args.back();
-  if (last == "SetSN") {
-    r.ask = true;
-  } else if (last.rfind("SetSN=", 0) == 0) {
-    const auto v = ParseDecimal(std::string_view(last).substr(6), 1048575);
-    if (v && *v >= 1) r.value = *v;
-  }
-  return r;
-}
-
 bool OverwriteRequested(const std::vector<std::string>& args) {
   return !args.empty() && UpperText(args[0]) == "OVERWRITE";
 }

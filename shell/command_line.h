@@ -25,15 +25,6 @@ CommandLine ParseCommandLine(std::vector<std::string> args);
 // Argument 1 as a port number: the whole text a decimal number in 1..256.
 std::optional<std::int32_t> ParsePortNumber(const std::string& arg);
 
-// What the last argument says about the serial number: nothing, ask for one ("SetSN"), or a
-// given value 1..1048575 ("SetSN=n"). Anything else, a value out of range included, is nothing.
-struct SerialNumberRequest {
-  bool ask = false;
-  std::uint32_t value = 0; // 0 when none given
-  bool any() const { return ask || value != 0; }
-};
-SerialNumberRequest ParseSerialNumberRequest(const std::vector<std::string>& args);
-
 // The first argument is "OVERWRITE" in any letter case.
 bool OverwriteRequested(const std::vector<std::string>& args);
 
