@@ -143,11 +143,14 @@ protected:
   }
 
   // Runs the packed tool; interruptAfterMs sends Ctrl+C (SIGINT) once that long has passed.
-  Result Run(const fs::path& exe, std::vector<std::string> args, int interruptAfterMs = -1) {
+  Result Run(const fs::path& exe, std::vector<std::string> args, int interruptAfterMs = -1,
+             const std::string& input = {}) {
     const fs::path out = dir / "out.txt";
+    const fs::path in = dir / "in.txt";
+    std::ofstream(in) << input;
     args.insert(args.begin(), exe.string());
     const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = Spawn(args, out.string());
+    const pid_t pid = Spawn(args, out.string(), in.string());
     Result r;
     int st = 0;
     bool interrupted = false;
@@ -171,10 +174,11 @@ protected:
     return r;
   }
 
-  pid_t Spawn(const std::vector<std::string>& args, const std::string& output) {
+  pid_t Spawn(const std::vector<std::string>& args, const std::string& output,
+              const std::string& input = "/dev/null") {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     std::vector<std::string> env{"ISP_PORTS_DIR=" + (dir / "ports").string(), "PATH=/usr/bin:/bin"};
@@ -294,6 +298,28 @@ TEST_F(E2e, StopDuringTheWait) {
   EXPECT_LT(r.seconds, 10.0);
   EXPECT_EQ(r.count("Enter service mode"), 1) << r.out; // no repetition after a Stop
   EXPECT_EQ(r.lastLine(), "isp: exit code 3 result 3 (no-isp-mode) region -");
+}
+
+TEST_F(E2e, WithoutAPortTheToolTakesCommands) {
+  const fs::path exe = Packed({Image(1, "2.00")});
+  StartDevice(5, 1, Image(1, "1.00", 7));
+  // Nobody at a terminal to pick the port: the dialog is cancelled and nothing is written.
+  const Result r = Run(exe, {}, -1, "help\nprogram\nfrobnicate\nquit\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(r.has("commands: program, info, quit")) << r.out;
+  EXPECT_TRUE(r.has("(no terminal: port choice cancelled")) << r.out;
+  EXPECT_TRUE(r.has("unknown command: frobnicate")) << r.out;
+  EXPECT_EQ(r.lastLine(), "isp: exit code 0 result 0 (none) region -");
+}
+
+TEST_F(E2e, PortAloneRunsInteractivelyAndStaysForCommands) {
+  const Bytes image = Image(1, "2.00");
+  const fs::path exe = Packed({image});
+  StartDevice(5, 1, image);
+  // The same firmware: nothing to ask; then the end of the input ends the tool.
+  const Result r = Run(exe, {"5"});
+  EXPECT_EQ(r.status, 5) << r.out;
+  EXPECT_EQ(r.lastLine(), "isp: exit code 5 result 5 (same) region -");
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/port_prompt.h"
 #include "cli/terminal_panel.h"
 #include "cli/terminal_ui.h"
 #include "package/listing.h"
@@ -113,8 +114,9 @@ int main(int argc, char** argv) {
   const bool inTerminal = isp::cli::isTerminal(STDIN_FILENO);
   const bool outTerminal = isp::cli::isTerminal(STDOUT_FILENO);
   isp::cli::TerminalPanel terminalPanel(std::cout, outTerminal);
-  isp::cli::TerminalUi ui(std::cin, std::cout, inTerminal && outTerminal, outTerminal,
-                          &terminalPanel);
+  isp::cli::TerminalUi terminalUi(std::cin, std::cout, inTerminal && outTerminal, outTerminal,
+                                  &terminalPanel);
+  isp::cli::PortPromptUi ui(terminalUi, std::cin, std::cout, &terminalPanel);
   isp::PosixClock clock;
   isp::PosixEventLoop events(clock);
   isp::StdRandom random;
@@ -144,7 +146,7 @@ int main(int argc, char** argv) {
   });
 
   session.StartUp();
-  while (!session.terminateRequested() && !ui.terminated() && !quit) {
+  while (!session.terminateRequested() && !terminalUi.terminated() && !quit) {
     events.processPending();
     if (quit) break;
     if (inTerminal) std::cout << "isp> " << std::flush;
