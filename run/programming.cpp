@@ -285,6 +285,19 @@ bool Programmer::waitPrompt(std::uint32_t limit, bool soft) {
   }
 }
 
+Programmer::Collected Programmer::collect(std::size_t n, std::uint32_t limit) {
+  Collected got;
+  c_.link.setCountdown(limit);
+  while (got.bytes.size() < n && !c_.link.stopFlag() && c_.link.countdown() >= 200) {
+    c_.link.Tick();
+    std::uint8_t b = 0;
+    while (got.bytes.size() < n && c_.link.ReceiveByte(b))
+      got.bytes.push_back(b);
+  }
+  got.inTime = c_.link.countdown() >= 200;
+  return got;
+}
+
 bool Programmer::waitByte(std::uint32_t limit, std::uint8_t& b) {
   c_.link.setCountdown(limit);
   for (;;) {
@@ -485,23 +498,16 @@ bool Programmer::readDeviceVersion() {
       c_.port.RSclear(60);
       if (timing) timingWord(5);
       c_.link.SendFrame("W");
-      c_.link.setCountdown(1200);
-      std::uint8_t buf[65] = {};
-      std::size_t n = 0;
-      std::uint8_t last = 0;
-      while (n < 65 && !c_.link.stopFlag() && c_.link.countdown() >= 200) {
-        c_.link.Tick();
-        std::uint8_t b = 0;
-        while (n < 65 && c_.link.ReceiveByte(b))
-          buf[n++] = last = b;
-      }
+      const Collected got = collect(65, 1200);
       if (c_.link.stopFlag()) return false;
-      const bool inTime = c_.link.countdown() >= 200;
-      if (n < 65) buf[64] = last;
+      std::uint8_t buf[65] = {};
+      std::copy(got.bytes.begin(), got.bytes.end(), buf);
+      // A check byte that never came counts as whatever was read last.
+      if (got.bytes.size() < 65 && !got.bytes.empty()) buf[64] = got.bytes.back();
       std::uint8_t sum = 13;
       for (int i = 0; i < 64; ++i)
         AddWrap8(sum, buf[i]);
-      if (inTime && sum == buf[64]) {
+      if (got.inTime && sum == buf[64]) {
         parse(buf);
         return true;
       }
@@ -517,17 +523,10 @@ bool Programmer::readDeviceVersion() {
   for (;;) {
     timingWord(5);
     c_.link.SendFrame(Bytes({'L', 0x80, 0xFF}));
-    std::uint8_t r[4] = {};
-    int n = 0;
-    c_.link.setCountdown(1200);
-    while (n < 4 && !c_.link.stopFlag() && c_.link.countdown() >= 200) {
-      c_.link.Tick();
-      std::uint8_t b = 0;
-      while (n < 4 && c_.link.ReceiveByte(b))
-        r[n++] = b;
-    }
+    const Collected got = collect(4, 1200);
     if (c_.link.stopFlag()) return false;
-    if (n == 4 && c_.link.countdown() >= 200 &&
+    const auto& r = got.bytes;
+    if (r.size() == 4 && got.inTime &&
         (r[2] == static_cast<std::uint8_t>(~r[0]) || r[3] == static_cast<std::uint8_t>(~r[1]))) {
       const auto key = static_cast<std::uint16_t>(r[0] << 8 | r[1]);
       const std::array<std::uint8_t, 64> noBlock{};
@@ -567,17 +566,10 @@ bool Programmer::regionParameters() {
     for (auto b : values::regionCommandValue(s.regionKey))
       cmd.push(b);
     c_.link.SendFrame(cmd);
-    std::uint8_t k[4] = {};
-    int n = 0;
-    c_.link.setCountdown(800);
-    while (n < 4 && !c_.link.stopFlag() && c_.link.countdown() >= 200) {
-      c_.link.Tick();
-      std::uint8_t b = 0;
-      while (n < 4 && c_.link.ReceiveByte(b))
-        k[n++] = b;
-    }
+    const Collected got = collect(4, 800);
     if (c_.link.stopFlag()) return false;
-    if (n == 4)
+    const auto& k = got.bytes;
+    if (k.size() == 4)
       s.regionKey = static_cast<std::uint32_t>(k[0]) << 24 |
                     static_cast<std::uint32_t>(k[1]) << 16 | static_cast<std::uint32_t>(k[2]) << 8 |
                     k[3];
@@ -690,17 +682,10 @@ Programmer::Next Programmer::checks() {
       bool ok = false;
       for (int tries = 0; tries < 3 && !ok; ++tries) {
         c_.link.SendFrame("5");
-        std::uint8_t r[3] = {};
-        int n = 0;
-        c_.link.setCountdown(1200);
-        while (n < 3 && !c_.link.stopFlag() && c_.link.countdown() >= 200) {
-          c_.link.Tick();
-          std::uint8_t b = 0;
-          while (n < 3 && c_.link.ReceiveByte(b))
-            r[n++] = b;
-        }
+        const Collected got = collect(3, 1200);
         if (c_.link.stopFlag()) return Next::End;
-        if (n < 3) continue;
+        const auto& r = got.bytes;
+        if (r.size() < 3) continue;
         if (r[0] == 5 && (r[1] == 0xAE || r[1] == 0xA6) && r[2] == 0x82) {
           c_.panel.LXstatus("ok", 4, 0);
           ok = true;
@@ -1163,16 +1148,10 @@ bool Programmer::serialNumber() {
       c_.port.RSinit(24, 'N');
       c_.port.RSclear(60);
       if (!c_.link.stopFlag()) c_.link.SendRaw(Bytes({0xFF, '#', '?', '\r'}));
-      std::string answer;
-      c_.link.setCountdown(1000);
-      while (answer.size() < 23 && !c_.link.stopFlag() && c_.link.countdown() >= 200) {
-        c_.link.Tick();
-        std::uint8_t b = 0;
-        while (answer.size() < 23 && c_.link.ReceiveByte(b))
-          answer.push_back(static_cast<char>(b));
-      }
+      const Collected got = collect(23, 1000);
       if (c_.link.stopFlag()) return false;
-      const bool inTime = c_.link.countdown() >= 200;
+      const std::string answer(got.bytes.begin(), got.bytes.end());
+      const bool inTime = got.inTime;
       if (inTime && havePrevious && answer.compare(0, 14, previous, 0, 14) == 0)
         read = ParseSerialRead(answer);
       previous = answer;

@@ -105,6 +105,12 @@ private:
   void runEntryScript(std::uint16_t family, std::uint16_t type);
   bool waitPrompt(std::uint32_t limit, bool soft);
   bool waitByte(std::uint32_t limit, std::uint8_t& b);
+  // Up to n bytes within limit ms (until fewer than 200 ms remain); inTime: time was left.
+  struct Collected {
+    std::vector<std::uint8_t> bytes;
+    bool inTime = false;
+  };
+  Collected collect(std::size_t n, std::uint32_t limit);
   std::string entryString(std::uint16_t type) const;
   void sendEntryWord(const std::string& entry, std::uint16_t word, std::uint16_t pauseMs);
   bool readDeviceVersion();
