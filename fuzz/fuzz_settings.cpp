@@ -1,0 +1,40 @@
+// The settings file: any file contents, read from a file of its own as at start-up.
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "fuzz/fuzz_input.h"
+#include "shell/settings_file.h"
+
+namespace {
+
+const std::filesystem::path& Folder() {
+  static const std::filesystem::path dir = [] {
+    auto d = std::filesystem::temp_directory_path() /
+             ("isp-fuzz-settings-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace isp;
+  const std::filesystem::path file = Folder() / "isp.ini";
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    const std::string_view text = fuzz::AsText(data, size);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  const SettingsLoad load = loadSettingsFile(file, Folder());
+  // A file with errors is not used; one without is.
+  if (load.used == !load.errors.empty()) __builtin_trap();
+  if (!load.used && load.settings.portAliasDir != std::string(kDefaultPortAliasDir))
+    __builtin_trap();
+  return 0;
+}
