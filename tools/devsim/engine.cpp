@@ -394,6 +394,9 @@ Engine::Engine(DeviceConfig config)
   options_.resize(registers, 0xFF);
   const std::uint16_t t = cfg_.type;
   if (t == 24 || t == 86) framing_ = Framing::AsciiHex;
+  if (t == 100 || t == 105 || t == 131 || t == 138 || t == 141 || t == 142 || t == 144 ||
+      t == 154 || t == 159 || t == 262)
+    framing_ = Framing::Usb;
   if ((t == 94 || t == 95 || t == 129) && !cfg_.plainLine) framing_ = Framing::Envelope;
   if (t >= 193 && t <= 207 && !(t == 199 && cfg_.plainLine)) {
     framing_ = Framing::Bus;
@@ -436,8 +439,9 @@ void Engine::send(std::string_view bytes, std::uint32_t now, std::uint32_t delay
     auto b = static_cast<std::uint8_t>(ch);
     if (f.lossRate > 0 && chance() < f.lossRate) continue;
     if (f.corruptRate > 0 && chance() < f.corruptRate) b = u8(b ^ (1u << (rng_() % 8u)));
-    out_.push_back({b, now + delay + f.lateMs, line_});
+    out_.push_back({b, now + delay + f.lateMs, line_, false});
   }
+  if (!out_.empty()) out_.back().endOfMessage = true;
 }
 
 std::string Engine::asciiHexFrame(std::string_view data) const {
@@ -620,6 +624,7 @@ void Engine::receive(std::uint8_t b, std::uint32_t now) {
     envelopeIn(b, now);
     break;
   case Framing::Bus: busIn(b, now); break;
+  case Framing::Usb: break; // a USB device is not on a serial line
   }
 }
 
@@ -915,6 +920,75 @@ void Engine::sendEncrypted(const std::string& payload, std::uint32_t now) {
     body += static_cast<char>(u8(crc >> (24 - 8 * i)));
   Encrypt(body, cfg_.messageKey);
   send(std::string("\xFF\xFF\xFF", 3) + checked.substr(0, 2) + body, now, 20);
+}
+
+void Engine::receiveMessage(const std::string& content, std::uint32_t now) {
+  if (cfg_.faults.inLossRate > 0 && chance() < cfg_.faults.inLossRate) return;
+  const std::uint16_t t = cfg_.type;
+  const bool framed = content.compare(0, 3, std::string(3, '\0')) == 0 ||
+                      (t == 100 && content.compare(0, 4, std::string("\xE1\0\0\0", 4)) == 0);
+  if (framed) {
+    // Command frames over USB are never scrambled.
+    scrambling_ = false;
+    for (std::size_t i = content[0] == '\xE1' ? 1 : 0; i < content.size(); ++i)
+      frameToken(byteAt(content, i), now);
+    return;
+  }
+  if (mode_ == Mode::App) {
+    usbAppMessage(content, now);
+    return;
+  }
+  heard_ = true;
+  if (content.empty()) {
+    send("ISP", now, 5); // the boot loader is listening
+  } else if (content == values::bootString18(t)) {
+    sendByte('?', now, 5);
+  } else if (content == values::kStartCommand) {
+    mode_ = Mode::Boot;
+    send(readyText(), now, 5);
+  } else {
+    command(content.substr(0, usbCommandLength(content)), now);
+  }
+}
+
+// Plain messages of the reports without a length: the command's own length, else the message
+// without the zeros that fill the report.
+std::size_t Engine::usbCommandLength(const std::string& m) const {
+  const std::uint32_t f = cfg_.format;
+  const bool twoByte = f == 0x7000 || f == 0xE000 || f == 0x8000 || f == 0x10000;
+  const std::uint8_t c = byteAt(m, 0);
+  std::size_t n = 0;
+  if (c == (newLetters() ? 0x83 : '#'))
+    n = 1 + (twoByte ? 2 : 3) + 128;
+  else if (c == 'L' || c == 'C')
+    n = 1 + (twoByte ? 2 : 3);
+  else if (c == 0x8A || c == ':')
+    n = 3;
+  if (n != 0) return std::min(n, m.size());
+  n = m.size();
+  while (n > 1 && m[n - 1] == '\0')
+    --n;
+  return n;
+}
+
+void Engine::usbAppMessage(const std::string& m, std::uint32_t now) {
+  const std::uint16_t t = cfg_.type;
+  if (t == 100 && m == values::kStartFrame) {
+    ++restarts_;
+    mode_ = Mode::Boot;
+    return;
+  }
+  const bool switchFrame = (t == 105 && m == values::kSwitchFrame105) ||
+                           (t == 262 && m == values::switchFrame262()) ||
+                           ((t == 131 || t == 141 || t == 142 || t == 144 || t == 154) &&
+                            m == values::switchString13(t));
+  if (switchFrame) {
+    // It answers, then leaves the bus and comes back as its boot loader.
+    send("ISP-Ready", now, 5);
+    ++restarts_;
+    ++reenumerations_;
+    mode_ = Mode::Boot;
+  }
 }
 
 void Engine::serviceEntry(std::uint32_t now) {

@@ -59,6 +59,7 @@ enum class Framing : std::uint8_t {
   AsciiHex, // hexadecimal text frames both ways
   Envelope, // envelopes from the tool, answers as they are
   Bus,      // addressed bus frames both ways
+  Usb,      // whole messages in HID reports (SimHidSystem)
 };
 
 struct EntryProfile {
@@ -121,6 +122,7 @@ struct OutByte {
   std::uint8_t byte;
   std::uint32_t notBefore; // ms
   LineSetting setting;
+  bool endOfMessage = false; // last byte of one answer (USB reports carry whole answers)
 };
 
 class Engine {
@@ -144,6 +146,10 @@ public:
   void powerCycle(std::uint32_t now);
   // The user runs the service functions that start the boot loader (types entered that way).
   void serviceEntry(std::uint32_t now);
+  // USB devices: one whole message as the HID reports carried it.
+  void receiveMessage(const std::string& content, std::uint32_t now);
+  // How often a USB device has left the bus to come back as another device (its boot loader).
+  int reenumerations() const { return reenumerations_; }
 
   // Inspection (tests, the memory dump).
   Mode mode() const { return mode_; }
@@ -179,6 +185,8 @@ private:
   std::string asciiHexFrame(std::string_view data) const;
   std::string busFrame(std::string_view data) const;
   void appByte(std::uint8_t b, std::uint32_t now);
+  void usbAppMessage(const std::string& m, std::uint32_t now);
+  std::size_t usbCommandLength(const std::string& m) const;
   void encryptedByte(std::uint8_t b, std::uint32_t now);
   void sendEncrypted(const std::string& payload, std::uint32_t now);
   bool tailIs(std::string_view pattern) const;
@@ -252,7 +260,7 @@ private:
   std::string encBody_;
   std::string token_; // answered to the entry request, expected back
 
-  int rejected_ = 0, commands_ = 0, keyExchanges_ = 0, restarts_ = 0;
+  int rejected_ = 0, commands_ = 0, keyExchanges_ = 0, restarts_ = 0, reenumerations_ = 0;
   bool defaultsRestored_ = false;
   std::string appLine_; // default-settings line being read
   bool heard_ = false;  // the tool spoke to the boot loader since it started
