@@ -69,6 +69,11 @@ void Usage(std::ostream& out) {
          "The region letter (bits 8..15 of the exit code) is only on that line.\n";
 }
 
+std::uint32_t RunSession(isp::Platform& platform, const isp::Settings& settings,
+                         const std::string& exePath, const std::vector<std::string>& args,
+                         isp::cli::TerminalPanel& terminalPanel, isp::cli::TerminalUi& terminalUi,
+                         bool inTerminal, bool outTerminal, isp::PosixEventLoop& events);
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -125,7 +130,28 @@ int main(int argc, char** argv) {
   isp::PosixTcpSystem tcp;
   isp::Platform platform{clock, events, random, serial, hid, tcp, ui};
 
-  isp::Session session(platform, load.settings, exePath, args);
+  // A failure nobody planned for still ends with the exit line and a failing result (4), so a
+  // production line never takes it for success.
+  std::uint32_t code = 0;
+  try {
+    code = RunSession(platform, load.settings, exePath, args, terminalPanel, terminalUi, inTerminal,
+                      outTerminal, events);
+  } catch (const std::exception& e) {
+    terminalPanel.interrupt();
+    std::cout << "isp: internal error: " << isp::cli::printable(e.what()) << "\n";
+    code = 4;
+  }
+  std::cout << isp::ExitLine(code) << std::endl;
+  return static_cast<int>(code & 0xFFu);
+}
+
+namespace {
+
+std::uint32_t RunSession(isp::Platform& platform, const isp::Settings& settings,
+                         const std::string& exePath, const std::vector<std::string>& args,
+                         isp::cli::TerminalPanel& terminalPanel, isp::cli::TerminalUi& terminalUi,
+                         bool inTerminal, bool outTerminal, isp::PosixEventLoop& events) {
+  isp::Session session(platform, settings, exePath, args);
   session.panel.addListener(&terminalPanel);
   const int columns = outTerminal ? std::min(isp::cli::terminalColumns(STDOUT_FILENO), 120) : 80;
   session.panel.setGeometry({columns, 256, 1, 1});
@@ -171,7 +197,8 @@ int main(int argc, char** argv) {
     }
   }
   terminalPanel.interrupt();
-  const std::uint32_t code = session.exitCode();
-  std::cout << isp::ExitLine(code) << std::endl;
-  return static_cast<int>(code & 0xFFu);
+  session.panel.removeListener(&terminalPanel);
+  return session.exitCode();
 }
+
+} // namespace
