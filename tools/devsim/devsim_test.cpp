@@ -402,6 +402,32 @@ TEST(DevSim, EncryptedEntryExchange) {
   expectBootLoaderWorks(rig, "ISP-Ready");
 }
 
+// A USB serial device: after its switch string the port disappears and comes back as the boot
+// loader's.
+TEST(DevSim, UsbSerialPortGoesAwayAndComesBack) {
+  devsim::DeviceConfig d;
+  d.type = 87;
+  d.memory = MakeImage(0x73C0);
+  Rig rig(d, d.memory);
+  rig.port->RSinit(1, 'N');
+  rig.port->RSclear(100);
+  rig.link->SendRaw(Text(values::switchString13(87)), 0);
+  int missing = 0;
+  for (int i = 0; i < 40 && missing < 4; ++i) {
+    rig.port->RSclear(125);
+    missing = rig.port->PortExists("COM1") ? 0 : missing + 1;
+  }
+  EXPECT_EQ(missing, 4);
+  EXPECT_FALSE(rig.port->RSinit(1, 'N'));
+  int listed = 0;
+  for (int i = 0; i < 40 && listed < 4; ++i) {
+    rig.port->RSclear(125);
+    listed = rig.port->PortExists("COM1") ? listed + 1 : 0;
+  }
+  ASSERT_TRUE(rig.port->RSinit(1, 'N'));
+  expectBootLoaderWorks(rig, "ISP-Ready");
+}
+
 TEST(DevSimOptions, ParsesTheDeviceAndRejectsBadArguments) {
   devsim::Options o;
   std::string error;

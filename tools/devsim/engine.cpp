@@ -337,6 +337,18 @@ EntryProfile ProfileFor(std::uint16_t type) {
     p.greeting = p.powerOnGreeting = Greeting::Announce;
     p.promptDelayMs = 300;
     break;
+  case 43:
+  case 87:
+  case 96:
+  case 98:
+  case 130:
+    // USB serial devices: the switch string at 115200; the port goes away and comes back as
+    // the boot loader's, which waits for the start command.
+    prompt(EntryKind::Plain, {115200, P::None}, {}, 115200, 115200);
+    p.entry = values::switchString13(type);
+    p.greeting = p.powerOnGreeting = Greeting::Silent;
+    p.reenumerates = true;
+    break;
   case 81:
   case 82:
   case 97:
@@ -817,6 +829,7 @@ void Engine::appByte(std::uint8_t b, std::uint32_t now) {
   case EntryKind::Plain:
     if (tailIs(p.entry)) {
       ++restarts_;
+      if (p.reenumerates) ++reenumerations_;
       enterBootLoader(now, boot, p.greeting, p.promptDelayMs);
     }
     break;

@@ -75,6 +75,7 @@ struct EntryProfile {
   std::uint32_t promptDelayMs = 50;     // from the entry to the greeting
   Greeting powerOnGreeting = Greeting::Prompt;
   bool rawEntry = false;         // the entry string comes outside the line framing
+  bool reenumerates = false;     // a USB serial device: its port goes away and comes back
   std::uint32_t serviceBaud = 0; // boot loader speed after the service functions
 };
 

@@ -33,6 +33,7 @@ public:
   bool cts() override { return sys_ != nullptr; }
   int pollFd() const override { return -1; }
   void detach() { sys_ = nullptr; }
+  void gone() { sys_ = nullptr; } // the port left: this handle stays dead
 
 private:
   SimSerialSystem* sys_;
@@ -48,10 +49,16 @@ SimSerialSystem::~SimSerialSystem() {
   if (line_ != nullptr) line_->detach();
 }
 
+std::vector<std::string> SimSerialSystem::listPorts() {
+  pump(clock_.nowMs());
+  if (!present_) return {};
+  return {name_};
+}
+
 std::unique_ptr<SerialLine> SimSerialSystem::open(const std::string& name, std::uint32_t baud,
                                                   Parity parity) {
-  if (name != name_ || open_ || baud == 0) return nullptr;
   pump(clock_.nowMs());
+  if (name != name_ || open_ || baud == 0 || !present_) return nullptr;
   open_ = true;
   host_ = {baud, parity};
   dtr_ = rts_ = false;
@@ -120,6 +127,21 @@ void SimSerialSystem::pump(std::uint32_t nowMs) {
     toHost_.pop_front();
     if (open_) rx_.push_back(w.setting == host_ ? w.byte : Garble(w.byte));
   }
+  if (engine_.reenumerations() != seenReenumerations_) {
+    // The port vanishes with whatever was on its way; an open handle stays dead.
+    seenReenumerations_ = engine_.reenumerations();
+    present_ = false;
+    backAt_ = nowMs + kAwayMs;
+    toDevice_.clear();
+    toHost_.clear();
+    rx_.clear();
+    if (line_ != nullptr) {
+      line_->gone();
+      line_ = nullptr;
+    }
+    open_ = false;
+  }
+  if (!present_ && static_cast<std::int32_t>(nowMs - backAt_) >= 0) present_ = true;
   pumping_ = false;
 }
 

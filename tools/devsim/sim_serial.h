@@ -21,12 +21,16 @@ public:
   // Runs the device and the line up to now (ms of the clock).
   void pump(std::uint32_t nowMs);
 
-  std::vector<std::string> listPorts() override { return {name_}; }
+  // The port is listed while the device is on the bus (a USB serial device leaves it while it
+  // restarts as its boot loader).
+  std::vector<std::string> listPorts() override;
   std::unique_ptr<SerialLine> open(const std::string& name, std::uint32_t baud,
                                    Parity parity) override;
 
   // The port's state as the device sees it.
   bool hostOpen() const { return open_; }
+  bool present() const { return present_; }
+  static constexpr std::uint32_t kAwayMs = 1500;
   const LineSetting& hostSetting() const { return host_; }
   bool dtr() const { return dtr_; }
   bool rts() const { return rts_; }
@@ -65,6 +69,9 @@ private:
   std::string log_;
   bool pumping_ = false;
   Line* line_ = nullptr;
+  bool present_ = true;
+  std::uint32_t backAt_ = 0;
+  int seenReenumerations_ = 0;
 };
 
 } // namespace isp::devsim
