@@ -159,12 +159,12 @@ void LoaderId() {
       s += static_cast<char>(a.size()) + a;
     return s;
   };
-  Put("loader_id", "plain", Str({0, 3, 3}) + answers({v, v, "?", v, v}));
+  Put("loader_id", "plain", Str({0, 6, 3}) + answers({v, v, "?", v}));
   Put("loader_id", "plain-old", Str({0, 0, 0}) + answers({"103\x94", "103\x94", "103\x94"}));
   Put("loader_id", "plain-156", Str({5, 4, 2}) + answers({big, big, big}));
   Put("loader_id", "hex", Str({1, 3, 2}) + answers({DeviceHexFrame(w), DeviceHexFrame(w)}));
   Put("loader_id", "bus",
-      Str({2, 5, 2}) + answers({DeviceBusFrame(y), "", DeviceBusFrame(y), "", DeviceBusFrame(y)}));
+      Str({2, 5, 2}) + answers({DeviceBusFrame(y), DeviceBusFrame(y), DeviceBusFrame(y)}));
   Put("loader_id", "envelope", Str({4, 2, 1}) + answers({y}));
 }
 
