@@ -15,9 +15,11 @@
 #include <thread>
 
 #include "package/container.h"
+#include "package/ispstd.h"
 #include "package/sample_image.h"
 #include "run/format_table.h"
 #include "run/result.h"
+#include "shell/service_mode.h"
 
 extern char** environ;
 
@@ -45,10 +47,11 @@ void WriteFile(const fs::path& p, const Bytes& b) {
 }
 
 Bytes Image(std::uint16_t code, const std::string& version, std::uint32_t seed = 1,
-            std::uint32_t format = 0x1947) {
+            std::uint32_t format = 0x1947, int language = -1) {
   SampleImageSpec spec;
   spec.imageLength = format;
-  spec.kind = 3;
+  spec.kind = language < 0 ? 3 : 4;
+  spec.language = static_cast<std::uint8_t>(language < 0 ? 1 : language);
   spec.code = code;
   spec.version = version;
   spec.description = "BENCH PANEL";
@@ -320,6 +323,52 @@ TEST_F(E2e, PortAloneRunsInteractivelyAndStaysForCommands) {
   const Result r = Run(exe, {"5"});
   EXPECT_EQ(r.status, 5) << r.out;
   EXPECT_EQ(r.lastLine(), "isp: exit code 5 result 5 (same) region -");
+}
+
+TEST_F(E2e, OtherLanguageNeedsTheLanguageServerOfTheAddressFile) {
+  for (bool grant : {true, false}) {
+    SCOPED_TRACE(grant ? "granted" : "refused");
+    const Bytes image = Image(1, "2.00", 1, 0x1947, 1); // ENGLISH
+    const fs::path exe = Packed({image});
+    // Service mode: the settings name the code's digest, the marker file holds the code.
+    std::string hex;
+    for (auto b : sha256("SVC2026"))
+      hex += HexText(b, 2).str();
+    std::ofstream(dir / "isp.ini") << "[service]\ncode_sha256 = " << hex << "\n";
+    std::ofstream(dir / "isp-service.txt") << "SVC2026\r\n";
+    // The language server on a free port, named by the address file next to the tool.
+    const fs::path portFile = dir / "server.port";
+    fs::remove(portFile);
+    std::vector<std::string> server{
+        (BinaryDir() / "tools" / "langserver" / "isp-langserver").string(), "--port", "0",
+        "--port-file", portFile.string()};
+    if (!grant) server.push_back("--refuse-language");
+    const pid_t serverPid = Spawn(server, (dir / "server.log").string());
+    for (int i = 0; i < 300 && !fs::exists(portFile); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string port;
+    std::ifstream(portFile) >> port;
+    std::ofstream(dir / "ISS.txt") << "127.0.0.1:" << port << "\r\n";
+
+    StartDevice(5, 1, Image(1, "1.00", 7, 0x1947, 4), {"--language", "4"}); // GERMAN
+    const Result r = Run(exe, {"5", "AUTO"});
+    ::kill(serverPid, SIGTERM);
+    ::waitpid(serverPid, nullptr, 0);
+    EXPECT_TRUE(r.has("Connecting to 127.0.0.1:" + port)) << r.out;
+    if (grant) {
+      EXPECT_EQ(r.status, 6) << r.out;
+      EXPECT_TRUE(Programmed(stopDevice(), image));
+    } else {
+      EXPECT_EQ(r.status, 4) << r.out;
+      EXPECT_TRUE(r.has("Language versions conflict !!!")) << r.out;
+      stopDevice();
+    }
+    const Bytes logBytes = ReadFile(dir / "server.log");
+    const std::string log(logBytes.begin(), logBytes.end());
+    EXPECT_NE(log.find(grant ? "granted Please let me go" : "refused Please let me go"),
+              std::string::npos)
+        << log;
+  }
 }
 
 } // namespace

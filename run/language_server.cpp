@@ -159,7 +159,9 @@ bool RunServerRequest(ServerContext& ctx, const ServerRequestPlan& plan,
       if (conn && !sent && conn->active()) sent = conn->send(plan.request);
       ctx.events.processPending();
       if (conn && conn->active()) answer += conn->receive();
-      if (answer.size() >= kServerAnswerSize || ctx.stopped() ||
+      // A connection the server closed can bring no answer any more.
+      const bool closed = sent && !conn->active();
+      if (answer.size() >= kServerAnswerSize || closed || ctx.stopped() ||
           ctx.clock.nowMs() - opened >= plan.attemptMs)
         break;
       ctx.events.idle(10);
