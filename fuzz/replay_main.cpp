@@ -1,7 +1,8 @@
 // Replays a fuzz target without libFuzzer, so every build (gcc, sanitizers) runs it as a test:
 // each seed of the corpus, then a fixed number of deterministic mutations of those seeds.
-//   <target>_replay <corpus folder or file>... [--mutations N] [--seed S]
-// A file argument runs that one input only (to reproduce a crash found by libFuzzer).
+//   <target>_replay <corpus folder or file>... [--mutations N] [--seed S] [--save FILE]
+// A file argument runs that one input only (to reproduce a crash found by libFuzzer). With
+// --save each input is written to FILE before it runs, so after a crash FILE holds it.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -102,7 +104,12 @@ void mutateOnce(Bytes& b, const std::vector<Bytes>& seeds, Rng& r) {
   if (b.size() > kMaxInput) b.resize(kMaxInput);
 }
 
+std::string savePath;
+
 void run(const Bytes& b) {
+  if (!savePath.empty())
+    std::ofstream(savePath, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   // A copy of exactly the input's size, so reading past its end is caught by the sanitizers.
   std::unique_ptr<std::uint8_t[]> copy(new std::uint8_t[b.size() == 0 ? 1 : b.size()]);
   std::copy(b.begin(), b.end(), copy.get());
@@ -119,6 +126,8 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--mutations" && i + 1 < argc)
       mutations = std::strtol(argv[++i], nullptr, 10);
+    else if (a == "--save" && i + 1 < argc)
+      savePath = argv[++i];
     else if (a == "--seed" && i + 1 < argc)
       seed = std::strtoull(argv[++i], nullptr, 0);
     else
