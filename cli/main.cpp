@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/port_prompt.h"
+#include "cli/pumped_input.h"
 #include "cli/terminal_panel.h"
 #include "cli/terminal_ui.h"
 #include "package/listing.h"
@@ -25,6 +26,7 @@
 namespace {
 
 std::atomic<bool> gStop{false};
+std::atomic<bool> gQuit{false}; // Ctrl+C outside a run
 extern "C" void OnInterrupt(int) { gStop = true; }
 
 // No USB HID devices on this build's terminal front end.
@@ -72,7 +74,8 @@ void Usage(std::ostream& out) {
 std::uint32_t RunSession(isp::Platform& platform, const isp::Settings& settings,
                          const std::string& exePath, const std::vector<std::string>& args,
                          isp::cli::TerminalPanel& terminalPanel, isp::cli::TerminalUi& terminalUi,
-                         bool inTerminal, bool outTerminal, isp::PosixEventLoop& events);
+                         std::istream& input, bool inTerminal, bool outTerminal,
+                         isp::PosixEventLoop& events);
 
 } // namespace
 
@@ -118,12 +121,14 @@ int main(int argc, char** argv) {
 
   const bool inTerminal = isp::cli::isTerminal(STDIN_FILENO);
   const bool outTerminal = isp::cli::isTerminal(STDOUT_FILENO);
-  isp::cli::TerminalPanel terminalPanel(std::cout, outTerminal);
-  isp::cli::TerminalUi terminalUi(std::cin, std::cout, inTerminal && outTerminal, outTerminal,
-                                  &terminalPanel);
-  isp::cli::PortPromptUi ui(terminalUi, std::cin, std::cout, &terminalPanel);
   isp::PosixClock clock;
   isp::PosixEventLoop events(clock);
+  isp::cli::PumpedInput pumped(STDIN_FILENO, events, [] { return gQuit.load(); });
+  std::istream input(&pumped);
+  isp::cli::TerminalPanel terminalPanel(std::cout, outTerminal);
+  isp::cli::TerminalUi terminalUi(input, std::cout, inTerminal && outTerminal, outTerminal,
+                                  &terminalPanel);
+  isp::cli::PortPromptUi ui(terminalUi, input, std::cout, &terminalPanel);
   isp::StdRandom random;
   isp::PosixSerialSystem serial(load.settings.portAliasDir);
   NoHid hid;
@@ -134,8 +139,8 @@ int main(int argc, char** argv) {
   // production line never takes it for success.
   std::uint32_t code = 0;
   try {
-    code = RunSession(platform, load.settings, exePath, args, terminalPanel, terminalUi, inTerminal,
-                      outTerminal, events);
+    code = RunSession(platform, load.settings, exePath, args, terminalPanel, terminalUi, input,
+                      inTerminal, outTerminal, events);
   } catch (const std::exception& e) {
     terminalPanel.interrupt();
     std::cout << "isp: internal error: " << isp::cli::printable(e.what()) << "\n";
@@ -150,7 +155,8 @@ namespace {
 std::uint32_t RunSession(isp::Platform& platform, const isp::Settings& settings,
                          const std::string& exePath, const std::vector<std::string>& args,
                          isp::cli::TerminalPanel& terminalPanel, isp::cli::TerminalUi& terminalUi,
-                         bool inTerminal, bool outTerminal, isp::PosixEventLoop& events) {
+                         std::istream& input, bool inTerminal, bool outTerminal,
+                         isp::PosixEventLoop& events) {
   isp::Session session(platform, settings, exePath, args);
   session.panel.addListener(&terminalPanel);
   const int columns = outTerminal ? std::min(isp::cli::terminalColumns(STDOUT_FILENO), 120) : 80;
@@ -162,22 +168,21 @@ std::uint32_t RunSession(isp::Platform& platform, const isp::Settings& settings,
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
   sigaction(SIGINT, &sa, nullptr);
-  bool quit = false;
   events.setPendingHook([&] {
     if (!gStop.exchange(false)) return;
     if (session.programmer.running())
       session.programmer.IstopClick();
     else
-      quit = true;
+      gQuit = true;
   });
 
   session.StartUp();
-  while (!session.terminateRequested() && !terminalUi.terminated() && !quit) {
+  while (!session.terminateRequested() && !terminalUi.terminated() && !gQuit) {
     events.processPending();
-    if (quit) break;
+    if (gQuit) break;
     if (inTerminal) std::cout << "isp> " << std::flush;
     std::string line;
-    if (!std::getline(std::cin, line)) break;
+    if (!std::getline(input, line)) break;
     line.erase(0, line.find_first_not_of(" \t\r"));
     line.erase(line.find_last_not_of(" \t\r") + 1);
     std::transform(line.begin(), line.end(), line.begin(),
