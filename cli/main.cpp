@@ -180,6 +180,7 @@ std::uint32_t RunSession(isp::Platform& platform, const isp::Settings& settings,
   while (!session.terminateRequested() && !terminalUi.terminated() && !gQuit) {
     events.processPending();
     if (gQuit) break;
+    terminalPanel.interrupt(); // the prompt and any reply start on lines of their own
     if (inTerminal) std::cout << "isp> " << std::flush;
     std::string line;
     if (!std::getline(input, line)) break;
