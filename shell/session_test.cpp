@@ -340,5 +340,33 @@ TEST(MainWindow, KeepAliveTimerSendsYWhileTheCounterRuns) {
   EXPECT_TRUE(b.sim.hostLog().empty());
 }
 
+TEST(StartUp, ModesDecideWhetherTheToolEnds) {
+  struct Case {
+    std::vector<std::string> args;
+    bool withImage;
+    std::uint32_t exit;
+    bool ends;
+  };
+  const Case cases[] = {
+      {{"0", "AUTO"}, true, 0, false}, // no valid port: nothing starts
+      {{"257", "AUTO"}, true, 0, false},
+      {{"2", "AUTO"}, true, 2, false}, // the port fails: only full-auto ends
+      {{"2", "FULLAUTO"}, true, 2, true},
+      {{"3", "AUTO"}, false, 1, false}, // no firmware: the window stays, locked
+      {{"3", "FULLAUTO"}, false, 1, true},
+      {{"3x", "FULLAUTO"}, false, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    std::vector<std::vector<std::uint8_t>> images;
+    if (c.withImage) images.push_back(Image(1, "2.00", 0x1947));
+    Bench b(Device(1), images, c.args);
+    b.session.StartUp();
+    EXPECT_EQ(b.session.exitCode(), c.exit) << b.lines();
+    EXPECT_EQ(b.session.terminateRequested(), c.ends);
+    EXPECT_EQ(b.session.window.Iprogram.enabled(), c.withImage);
+  }
+}
+
 } // namespace
 } // namespace isp
