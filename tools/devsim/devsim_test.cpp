@@ -91,6 +91,7 @@ TEST(DevSim, SpeedChangeAnswersAtTheOldSpeedThenSwitches) {
 TEST(DevSim, EraseBlankCheckWriteVerifyAndRestart) {
   const auto img = MakeImage(0x73C0);
   auto cfg = BootDevice(12, 0x73C0, MakeImage(0x73C0, 99)); // older firmware inside
+  cfg.knownImages.push_back(img);
   Rig rig(cfg, img);
   rig.openAtDevice();
   auto& c = rig.c();
@@ -116,6 +117,9 @@ TEST(DevSim, EraseBlankCheckWriteVerifyAndRestart) {
   collect(rig, 300);
   EXPECT_EQ(rig.engine->mode(), devsim::Engine::Mode::App);
   EXPECT_EQ(rig.engine->line().baud, 9600u);
+  // The run wrote the program blocks only; the started firmware knows the rest of its image
+  // (block table, version block).
+  EXPECT_TRUE(std::equal(img.begin(), img.end(), rig.engine->memory().begin()));
 }
 
 TEST(DevSim, FailingBlankCheckAndWritesWithoutEraseShowInTheMemory) {

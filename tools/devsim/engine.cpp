@@ -41,7 +41,8 @@ enum Event : int {
   kEvBlankDot,
   kEvStartApp,
   kEvBootTimeout,
-  kEvChallenge
+  kEvChallenge,
+  kEvUpdated
 };
 
 constexpr std::uint32_t kPromptDelayMs = 50;
@@ -51,6 +52,7 @@ constexpr std::uint32_t kPowerOnWindowMs = 3000;
 constexpr std::uint32_t kBlankDotMs = 20;
 constexpr std::uint32_t kRestartMs = 100;
 constexpr std::uint32_t kChallengeEveryMs = 500;
+constexpr std::uint32_t kFinishMs = 3000; // a device finishing its update by itself
 
 // How the boot loader answers block queries, by memory layout.
 enum class Addr : std::uint8_t { B, C, D, E };
@@ -372,6 +374,45 @@ EntryProfile ProfileFor(std::uint16_t type) {
     }
     break;
   }
+  switch (type) {
+  case 29:
+  case 30:
+  case 37:
+  case 42:
+  case 135:
+  case 140:
+    p.afterUpdate = AfterUpdate::Question;
+    p.afterUpdateBaud = 19200;
+    break;
+  case 102:
+  case 119:
+  case 120:
+  case 121:
+  case 122:
+  case 123:
+  case 124:
+  case 125:
+  case 136:
+  case 150: p.afterUpdate = AfterUpdate::Run; break;
+  case 26:
+  case 146:
+  case 147:
+  case 148:
+  case 152:
+  case 153:
+  case 157:
+  case 158:
+  case 160: p.afterUpdate = AfterUpdate::Ready; break;
+  case 99:
+    p.afterUpdate = AfterUpdate::Ready;
+    p.afterUpdateBaud = 19200;
+    break;
+  case 105:
+  case 131:
+  case 144:
+  case 154: p.afterUpdate = AfterUpdate::Reattach; break;
+  default: break;
+  }
   return p;
 }
 
@@ -409,10 +450,11 @@ Engine::Engine(DeviceConfig config)
   if (t == 100 || t == 105 || t == 131 || t == 138 || t == 141 || t == 142 || t == 144 ||
       t == 154 || t == 159 || t == 262)
     framing_ = Framing::Usb;
+  if (t == 100 && !cfg_.idLayout) cfg_.idLayout = IdLayout::W;
   if ((t == 94 || t == 95 || t == 129) && !cfg_.plainLine) framing_ = Framing::Envelope;
   if (t >= 193 && t <= 207 && !(t == 199 && cfg_.plainLine)) {
     framing_ = Framing::Bus;
-    cfg_.idLayout = IdLayout::V; // the only answer expanders give
+    if (!cfg_.idLayout) cfg_.idLayout = IdLayout::V; // the answer expanders give
   }
   if (t == 199 && cfg_.plainLine && !cfg_.profile) {
     // Alone on its line: entry string at 19200 (or 4800), announcement at 4800.
@@ -534,6 +576,7 @@ void Engine::enterBootLoader(std::uint32_t now, LineSetting setting, Greeting gr
           : greeting == Greeting::Pattern ? Mode::Pattern
                                           : Mode::Prompted;
   greetingSilent_ = greeting == Greeting::Silent;
+  wrote_ = false;
   scrambling_ = false;
   unlockStage_ = 0;
   optFlashKey_ = optOptionKey_ = 0;
@@ -546,7 +589,28 @@ void Engine::enterBootLoader(std::uint32_t now, LineSetting setting, Greeting gr
   at(now + delay, kEvBoot);
 }
 
+void Engine::firmwareStarts() {
+  auto known = cfg_.knownImages;
+  known.push_back(cfg_.memory);
+  for (const auto& k : known) {
+    if (k.size() != mem_.size()) continue;
+    // Every written byte equals the image; the bytes left erased are the ones it brings along.
+    std::size_t same = 0, programmed = 0;
+    bool fits = true;
+    for (std::size_t i = 0; i < k.size() && fits; ++i) {
+      if (k[i] != 0xFF) ++programmed;
+      if (mem_[i] == 0xFF) continue;
+      fits = mem_[i] == k[i];
+      ++same;
+    }
+    if (!fits || programmed == 0 || same < 512) continue; // a few blocks at least
+    mem_ = k;
+    return;
+  }
+}
+
 void Engine::startApp(std::uint32_t now) {
+  firmwareStarts();
   if (blank()) {
     powerCycle(now);
     return;
@@ -591,6 +655,35 @@ void Engine::fire(int event, std::uint32_t now) {
     }
     break;
   case kEvStartApp: startApp(now); break;
+  case kEvUpdated: {
+    wrote_ = false;
+    firmwareStarts();
+    const LineSetting done{profile_.afterUpdateBaud, Parity::None};
+    switch (profile_.afterUpdate) {
+    case AfterUpdate::Question:
+      line_ = done;
+      mode_ = Mode::Prompted;
+      sendByte('?', now);
+      break;
+    case AfterUpdate::Run:
+      line_ = done;
+      send("run", now);
+      startApp(now);
+      break;
+    case AfterUpdate::Ready:
+      line_ = done;
+      send("rdy", now);
+      enterBootLoader(now, {profile_.restartBaud, Parity::None}, profile_.powerOnGreeting,
+                      kPromptDelayMs);
+      break;
+    case AfterUpdate::Reattach:
+      ++reenumerations_;
+      startApp(now);
+      break;
+    case AfterUpdate::None: startApp(now); break;
+    }
+    break;
+  }
   case kEvChallenge:
     if (mode_ != Mode::App) break;
     for (auto& x : challenge_)
@@ -1165,7 +1258,7 @@ std::string Engine::versionText() const {
 std::string Engine::idAnswer() const {
   const std::uint16_t code = cfg_.reportedCode != 0 ? cfg_.reportedCode : cfg_.type;
   std::string a;
-  switch (cfg_.idLayout) {
+  switch (cfg_.idLayout.value_or(IdLayout::Y)) {
   case IdLayout::Old: return std::string("103\x94", 4);
   case IdLayout::LowerV: a = "v" + versionText(); break;
   case IdLayout::W: a = "W" + versionText() + static_cast<char>(u8(code)); break;
@@ -1310,6 +1403,7 @@ void Engine::writeBlock(const std::string& m, std::uint32_t now) {
   }
   for (std::size_t i = 0; i < 128; ++i)
     mem_[a + i] &= byteAt(m, 1 + addrLen + i); // flash only clears bits
+  wrote_ = true;
   if (static_cast<int>(a / 128) == cfg_.faults.badReadbackBlock)
     readbackArmed_.emplace(a / 128, true);
   ack(now, 2);
@@ -1661,7 +1755,9 @@ void Engine::command(const std::string& m, std::uint32_t now) {
   if (c == 0xF4 && n == 1) {
     ack(now); // then restarts: a confirmed restart command and a plain one both work
     ++restarts_;
-    at(now + kRestartMs, kEvStartApp);
+    // Devices that finish an update by themselves take a while before they say so.
+    const bool finishes = wrote_ && profile_.afterUpdate != AfterUpdate::None;
+    at(now + (finishes ? kFinishMs : kRestartMs), finishes ? kEvUpdated : kEvStartApp);
     return;
   }
   if (m == "8V" || m == std::string("6\xAE", 2)) {

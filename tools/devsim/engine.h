@@ -62,6 +62,15 @@ enum class Framing : std::uint8_t {
   Usb,      // whole messages in HID reports (SimHidSystem)
 };
 
+// What a device that finishes its update by itself does once it is done.
+enum class AfterUpdate : std::uint8_t {
+  None,     // restarts into its application at once
+  Question, // "?" at 19200 from its boot loader
+  Run,      // "run", then its application
+  Ready,    // "rdy", then its boot loader announces as after a power cycle
+  Reattach, // a USB device leaves the bus and comes back
+};
+
 struct EntryProfile {
   EntryKind kind = EntryKind::None;
   LineSetting app{9600, Parity::None};  // where the application firmware listens
@@ -74,8 +83,10 @@ struct EntryProfile {
   Greeting greeting = Greeting::Prompt; // after entry
   std::uint32_t promptDelayMs = 50;     // from the entry to the greeting
   Greeting powerOnGreeting = Greeting::Prompt;
-  bool rawEntry = false;         // the entry string comes outside the line framing
-  bool reenumerates = false;     // a USB serial device: its port goes away and comes back
+  bool rawEntry = false;     // the entry string comes outside the line framing
+  bool reenumerates = false; // a USB serial device: its port goes away and comes back
+  AfterUpdate afterUpdate = AfterUpdate::None;
+  std::uint32_t afterUpdateBaud = 115200;
   std::uint32_t serviceBaud = 0; // boot loader speed after the service functions
 };
 
@@ -99,10 +110,14 @@ struct DeviceConfig {
   std::uint16_t type = 0;
   std::uint32_t format = 0x73C0;     // image length of the device's memory layout
   std::string loaderVersion = "500"; // three digits
-  IdLayout idLayout = IdLayout::Y;
-  std::uint16_t reportedCode = 0; // 0: the type code
+  std::optional<IdLayout> idLayout;  // nothing: the type's own (W for 100, V for expanders, Y)
+  std::uint16_t reportedCode = 0;    // 0: the type code
   std::array<std::uint8_t, 8> region{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   std::vector<std::uint8_t> memory; // image layout; empty = blank (all 0xFF)
+  // Firmware the device may be given, whole images. The run writes only the program blocks, so
+  // a firmware that starts knows its own version block, option values and block table from
+  // here: the image whose program it holds lends its other bytes (see Engine::firmwareStarts).
+  std::vector<std::vector<std::uint8_t>> knownImages;
   int language = -1;                // >= 0 replaces the language byte of the version block
   std::uint8_t cardAddress = 3;     // bus cards
   std::uint16_t busAddress = 0x012; // RS-485 expanders, 0..1023
@@ -177,6 +192,9 @@ private:
   void enterBootLoader(std::uint32_t now, LineSetting setting, Greeting greeting,
                        std::uint32_t delay);
   void startApp(std::uint32_t now);
+  // A newly written firmware starts: it carries its version (the parts of its image the run
+  // does not write) with it.
+  void firmwareStarts();
 
   void process(std::uint8_t b, std::uint32_t now);
   void asciiHexIn(std::uint8_t b, std::uint32_t now);
@@ -265,6 +283,7 @@ private:
   bool defaultsRestored_ = false;
   std::string appLine_; // default-settings line being read
   bool heard_ = false;  // the tool spoke to the boot loader since it started
+  bool wrote_ = false;  // a block was written since the boot loader started
   int announceLeft_ = 0;
 };
 

@@ -48,6 +48,8 @@ std::string Usage() {
          "  --type N            device type code the simulated device has\n"
          "  --format 0xLEN      memory layout (image length); default the image's length\n"
          "  --image FILE        firmware the device holds (plain image); default blank\n"
+         "  --knows FILE        a firmware it may be given (repeatable): once written and\n"
+         "                      started it reports that image's version\n"
          "  --loader DDD        boot loader version digits, default 500\n"
          "  --id v|W|Y|V|old    identification answer layout, default Y\n"
          "  --code N            device code the boot loader reports, default the type\n"
@@ -113,6 +115,9 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
       formatGiven = true;
     } else if (a == "--image") {
       if (!value(o.imagePath)) return false;
+    } else if (a == "--knows") {
+      if (!value(s)) return false;
+      o.knownPaths.push_back(s);
     } else if (a == "--loader") {
       if (!value(s)) return false;
       if (s.size() != 3 || s.find_first_not_of("0123456789") != std::string::npos) {
@@ -217,6 +222,15 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
 }
 
 bool LoadImage(Options& o, std::string& error) {
+  for (const auto& path : o.knownPaths) {
+    std::ifstream k(path, std::ios::binary);
+    if (!k) {
+      error = "cannot read " + path;
+      return false;
+    }
+    o.device.knownImages.emplace_back((std::istreambuf_iterator<char>(k)),
+                                      std::istreambuf_iterator<char>());
+  }
   if (o.imagePath.empty()) return true;
   std::ifstream f(o.imagePath, std::ios::binary);
   if (!f) {

@@ -10,11 +10,12 @@ namespace isp::devsim {
 
 struct Options {
   DeviceConfig device;
-  std::string imagePath; // the firmware the device holds; empty = blank memory
-  std::string portDir;   // folder of COMn aliases ($ISP_PORTS_DIR when not given)
-  int com = 0;           // alias number; 0 = none
-  std::string dumpPath;  // memory written here at exit
-  bool powerOn = false;  // start with a power cycle (boot loader greets)
+  std::string imagePath;               // the firmware the device holds; empty = blank memory
+  std::vector<std::string> knownPaths; // firmware it may be given
+  std::string portDir;                 // folder of COMn aliases ($ISP_PORTS_DIR when not given)
+  int com = 0;                         // alias number; 0 = none
+  std::string dumpPath;                // memory written here at exit
+  bool powerOn = false;                // start with a power cycle (boot loader greets)
   bool help = false;
 };
 
