@@ -131,7 +131,9 @@ EntryResult EnterBusCard(DeviceContext& c, const Text& command, const Text& answ
       // Listen: the buffer always starts with an address byte.
       Text buf;
       bool anyByte = false;
-      std::uint32_t quietSince = c.clock.nowMs();
+      const std::uint32_t listenStart = c.clock.nowMs();
+      std::uint32_t quietSince = listenStart;
+      std::uint32_t received = 0;
       const Text want = Text(std::string(1, static_cast<char>(a))) + answer.view();
       const Text wantAlt = Text(std::string(1, static_cast<char>(a))) + altAnswer.view();
       bool matched = false;
@@ -141,6 +143,7 @@ EntryResult EnterBusCard(DeviceContext& c, const Text& command, const Text& answ
         std::uint8_t b = 0;
         if (l.ReceiveByte(b)) {
           anyByte = true;
+          ++received;
           quietSince = c.clock.nowMs();
           buf.push(b);
           while (!buf.empty() && buf.at(0) > 15)
@@ -152,6 +155,9 @@ EntryResult EnterBusCard(DeviceContext& c, const Text& command, const Text& answ
         }
         const std::uint32_t quiet = c.clock.nowMs() - quietSince;
         if ((anyByte && quiet >= 150) || (!anyByte && quiet >= 600)) break;
+        // A line that never falls quiet (a babbling device) ends the listening too.
+        if (c.clock.nowMs() - listenStart >= kBusListenMaxMs || received >= kBusListenMaxBytes)
+          break;
       }
       first = false;
       if (matched) {

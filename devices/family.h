@@ -24,6 +24,10 @@ void Discard(DeviceContext& c, std::uint16_t ms);
 EntryResult WaitForPrompt(DeviceContext& c, std::uint32_t limitMs);
 
 EntryResult EnterWithSpeedWord(DeviceContext& c, const Text& entry, bool speedByteVariant);
+// One listening period of EnterBusCard ends after this long or this many bytes even when the
+// line never falls quiet.
+inline constexpr std::uint32_t kBusListenMaxMs = 3000;
+inline constexpr std::uint32_t kBusListenMaxBytes = 4096;
 EntryResult EnterBusCard(DeviceContext& c, const Text& command, const Text& answer,
                          const Text& altCommand, const Text& altAnswer,
                          std::uint16_t restartDivisor, std::uint16_t normalDivisor);

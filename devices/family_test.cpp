@@ -6,6 +6,7 @@
 
 #include "devices/handshake.h"
 #include "devices/test_rig.h"
+#include "link/fake_serial.h"
 #include "package/device_values.h"
 
 namespace isp::test {
@@ -182,6 +183,30 @@ TEST(Entry, PromptWaitWithA180SecondLimitEndsTheRun) {
   EXPECT_TRUE(a.rig->link->stopFlag());
   EXPECT_GE(a.rig->clock.nowMs() - start, 180000u);
   EXPECT_LT(a.rig->clock.nowMs() - start, 180200u);
+}
+
+// A line that never falls quiet: each listening period still ends, and the automatic search
+// gives up after address 15 instead of listening forever.
+TEST(Entry, BusCardSearchOnABabblingLineEnds) {
+  VirtualClock clock{1000};
+  VirtualEventLoop events{clock};
+  SeqRandom random;
+  ScriptedUi ui;
+  FakeSerialSystem serial;
+  serial.wire->feed(std::string(300000, '\x20'));
+  SerialPort port{serial, clock, events};
+  LinkTarget target;
+  target.deviceType = 14;
+  Link link{port, clock, events, target};
+  StatusPanel panel;
+  ImageStore image;
+  image.effectiveCode = 14;
+  RunState run;
+  DeviceContext c{link, port, panel, ui, image, run, random, clock};
+  port.setChosenPort("COM1");
+  EXPECT_EQ(RunEntry(c), EntryResult::NoPrompt);
+  EXPECT_EQ(run.cardAddress, 255);
+  EXPECT_FALSE(serial.wire->input.empty()); // it ended while the line still babbled
 }
 
 TEST(Region, PresetUnsetAndSilent) {
