@@ -57,9 +57,13 @@ TEST(Scrambler, Crc32OfTheUsualCheckString) {
 
 TEST(Scrambler, MarkerIsBuiltAtRunTime) {
   const auto m = PackageMarker();
-  const std::uint8_t expected[] = {0xF0, 0xEC, 0xA7, 0xA8, 0xAC, 0xF4, 0xB8, 0xA5,
-                                   0xB9, 0xAC, 0xA4, 0xC6, 0xB7, 0xAE, 0xC5, 0xCA};
-  EXPECT_TRUE(std::equal(m.begin(), m.end(), std::begin(expected)));
+  // Kept inverted, and turned back through a volatile, so that this test's own executable does
+  // not carry the marker that the test below looks for.
+  const std::uint8_t inverted[] = {0x0F, 0x13, 0x58, 0x57, 0x53, 0x0B, 0x47, 0x5A,
+                                   0x46, 0x53, 0x5B, 0x39, 0x48, 0x51, 0x3A, 0x35};
+  volatile std::uint8_t flip = 0xFF;
+  for (std::size_t i = 0; i < m.size(); ++i)
+    EXPECT_EQ(m[i], static_cast<std::uint8_t>(inverted[i] ^ flip)) << i;
 }
 
 // A file of filler up to the search start and then whatever the case appends.
