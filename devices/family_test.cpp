@@ -186,14 +186,15 @@ TEST(Entry, PromptWaitWithA180SecondLimitEndsTheRun) {
 }
 
 // A line that never falls quiet: each listening period still ends, and the automatic search
-// gives up after address 15 instead of listening forever.
+// gives up after address 15.
 TEST(Entry, BusCardSearchOnABabblingLineEnds) {
   VirtualClock clock{1000};
   VirtualEventLoop events{clock};
   SeqRandom random;
   ScriptedUi ui;
   FakeSerialSystem serial;
-  serial.wire->feed(std::string(300000, '\x20'));
+  // Twenty bytes a millisecond, for ever (more than 4800 bit/s could carry: a worst case).
+  clock.onAdvance([&](std::uint32_t) { serial.wire->feed(std::string(20, '\x20')); });
   SerialPort port{serial, clock, events};
   LinkTarget target;
   target.deviceType = 14;
@@ -204,9 +205,8 @@ TEST(Entry, BusCardSearchOnABabblingLineEnds) {
   RunState run;
   DeviceContext c{link, port, panel, ui, image, run, random, clock};
   port.setChosenPort("COM1");
-  EXPECT_EQ(RunEntry(c), EntryResult::NoPrompt);
+  EXPECT_EQ(RunEntry(c), EntryResult::NoPrompt); // without the limit it would listen for ever
   EXPECT_EQ(run.cardAddress, 255);
-  EXPECT_FALSE(serial.wire->input.empty()); // it ended while the line still babbled
 }
 
 TEST(Region, PresetUnsetAndSilent) {
