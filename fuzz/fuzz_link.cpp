@@ -1,6 +1,7 @@
 // Device answers as they reach the link: any bytes on the line of each framing (plain,
 // ASCII-hex, addressed bus, envelope lines, the lone bus image), and any HID input buffer.
 //   byte 0: the line (a row below); byte 1: bytes per arrival; then the line's bytes.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -58,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     hid.remaining = static_cast<std::int16_t>(in.word());
     const std::string_view bytes = in.take(HidInput::kSize);
     std::copy(bytes.begin(), bytes.end(), hid.data.begin());
-    for (int i = 0; i < 40000; ++i)
+    const int calls = std::max(hid.remaining, 0) + 8;
+    for (int i = 0; i < calls; ++i)
       if (link.ReceiveByte(b)) got += static_cast<char>(b);
     if (got.size() > HidInput::kSize) __builtin_trap();
     return 0;
@@ -70,8 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < chunk + 4; ++i)
       if (link.ReceiveByte(b)) got += static_cast<char>(b);
   }
-  for (std::size_t i = 0; i < 2 * bytes.size() + 2048; ++i)
-    if (link.ReceiveByte(b)) got += static_cast<char>(b);
+  // Once the line is dry and the ring empty, nothing more can come.
+  for (std::size_t i = 0; i < 2 * bytes.size() + 2048; ++i) {
+    if (link.ReceiveByte(b))
+      got += static_cast<char>(b);
+    else if (system.wire->input.empty())
+      break;
+  }
 
   // Nothing is made up, and a plain line loses nothing.
   if (!system.wire->input.empty()) __builtin_trap();

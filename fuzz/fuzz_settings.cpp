@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,6 +17,11 @@ const std::filesystem::path& Folder() {
     auto d = std::filesystem::temp_directory_path() /
              ("isp-fuzz-settings-" + std::to_string(::getpid()));
     std::filesystem::create_directories(d);
+    static const std::filesystem::path forCleanUp = d;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(forCleanUp, ec);
+    });
     return d;
   }();
   return dir;
