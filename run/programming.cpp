@@ -630,6 +630,17 @@ Programmer::Next Programmer::checks() {
   }
   s.reportedTypeCode = reported;
   loaderAnswer_ = answer;
+  // An expander answers with its own type: its program is looked up among the packages.
+  if (reported == 199 || InRange(reported, 193, 207)) {
+    bool found = false;
+    const auto programs = static_cast<std::uint16_t>(img.programChoiceList.size());
+    for (std::uint16_t n = 1; n <= programs && !found; ++n) {
+      img.packageNumber = n;
+      loadImage();
+      found = img.effectiveCode == reported;
+    }
+    if (!found) return Next::End;
+  }
 
   s.loaderVersion = "000";
   s.regionText = Text();
