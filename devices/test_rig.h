@@ -113,4 +113,13 @@ inline devsim::DeviceConfig BootDevice(std::uint16_t type, std::uint32_t format,
   return d;
 }
 
+// A device of the type running its application firmware, holding MakeImage(format).
+inline devsim::DeviceConfig AppDevice(std::uint16_t type, std::uint32_t format = 0x73C0) {
+  devsim::DeviceConfig d;
+  d.type = type;
+  d.format = format;
+  d.memory = MakeImage(format);
+  return d;
+}
+
 } // namespace isp::test

@@ -206,10 +206,7 @@ void expectBootLoaderWorks(Rig& rig, std::string_view ready) {
 }
 
 TEST(DevSimFraming, AsciiHexLine) {
-  devsim::DeviceConfig d;
-  d.type = 24;
-  d.memory = MakeImage(0x73C0);
-  Rig rig(d, d.memory);
+  Rig rig(AppDevice(24), MakeImage(0x73C0));
   ASSERT_EQ(rig.engine->framing(), devsim::Framing::AsciiHex);
   rig.port->RSinit(2, 'N');
   rig.link->SendRaw(Text(values::kEntry2Byte), 0);
@@ -218,10 +215,7 @@ TEST(DevSimFraming, AsciiHexLine) {
 }
 
 TEST(DevSimFraming, EnvelopeLineAfterAnUnwrappedSwitchString) {
-  devsim::DeviceConfig d;
-  d.type = 94;
-  d.memory = MakeImage(0x73C0);
-  Rig rig(d, d.memory);
+  Rig rig(AppDevice(94), MakeImage(0x73C0));
   ASSERT_EQ(rig.engine->framing(), devsim::Framing::Envelope);
   rig.port->RSinit(1, 'N');
   rig.target.deviceType = 0; // the switch string goes without the envelope
@@ -327,10 +321,7 @@ TEST(DevSimFraming, ChallengedTypesPlainAndEnveloped) {
 }
 
 TEST(DevSim, OpeningExchangeThenCheckedEntryString) {
-  devsim::DeviceConfig d;
-  d.type = 7;
-  d.memory = MakeImage(0x73C0);
-  Rig rig(d, d.memory);
+  Rig rig(AppDevice(7), MakeImage(0x73C0));
   rig.port->RSinit(24, 'N');
   rig.link->SendRaw(Text(values::kFamily7Opening), 0);
   EXPECT_EQ(collect(rig, 200), values::kFamily7Reply);
@@ -343,10 +334,7 @@ TEST(DevSim, OpeningExchangeThenCheckedEntryString) {
 }
 
 TEST(DevSim, ServiceFunctionsStartTheBootLoaderWhileTheToolWaits) {
-  devsim::DeviceConfig d;
-  d.type = 2;
-  d.memory = MakeImage(0x73C0);
-  Rig rig(d, d.memory);
+  Rig rig(AppDevice(2), MakeImage(0x73C0));
   rig.port->RSinit(3, 'N');
   rig.events.at(rig.clock.nowMs() + 45000, [&] { rig.engine->serviceEntry(rig.clock.nowMs()); });
   EXPECT_EQ(WaitForPrompt(rig.c(), 180000), EntryResult::Prompt);
@@ -383,10 +371,7 @@ TEST(DevSim, GarbageInEveryModeAndFraming) {
 
 // The encrypted entry exchange as the run performs it, then the announcement.
 TEST(DevSim, EncryptedEntryExchange) {
-  devsim::DeviceConfig d;
-  d.type = 147;
-  d.memory = MakeImage(0x73C0);
-  Rig rig(d, d.memory);
+  Rig rig(AppDevice(147), MakeImage(0x73C0));
   EncryptedExchange crypt(*rig.link, rig.random, std::string(values::kDefaultMessageKey));
   rig.port->RSinit(6, 'N');
   rig.port->RSclear(125);
@@ -409,10 +394,7 @@ TEST(DevSim, EncryptedEntryExchange) {
 // A USB serial device: after its switch string the port disappears and comes back as the boot
 // loader's.
 TEST(DevSim, UsbSerialPortGoesAwayAndComesBack) {
-  devsim::DeviceConfig d;
-  d.type = 87;
-  d.memory = MakeImage(0x73C0);
-  Rig rig(d, d.memory);
+  Rig rig(AppDevice(87), MakeImage(0x73C0));
   rig.port->RSinit(1, 'N');
   rig.port->RSclear(100);
   rig.link->SendRaw(Text(values::switchString13(87)), 0);
