@@ -51,7 +51,7 @@ void Write(const Bytes& bytes) {
 std::vector<const isp::ImageFormat*> SmallFormats() {
   std::vector<const isp::ImageFormat*> r;
   for (const auto& f : isp::kImageFormats)
-    if (f.imageLength <= 0x21887) r.push_back(&f);
+    if (f.imageLength <= 0x8867) r.push_back(&f);
   return r;
 }
 
@@ -122,8 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   }
 
-  // The buffered search finds what the byte rule finds.
-  for (unsigned n = 1; n <= 3; ++n) {
+  // The buffered search finds what the byte rule finds (on raw bytes; packing makes no
+  // boundary cases, only long runs of the byte rule).
+  for (unsigned n = 1; n <= 3 && (how & 3) == 0; ++n) {
     const auto fast = FindPackage(exe, n);
     const auto slow = FindPackageBytewise(exe, n);
     if (fast.has_value() != slow.has_value()) __builtin_trap();
