@@ -285,6 +285,15 @@ bool Programmer::waitPrompt(std::uint32_t limit, bool soft) {
   }
 }
 
+// A plain wait that keeps events going; unlike WaitMs it needs no countdown loaded.
+void Programmer::pause(std::uint32_t ms) {
+  const std::uint32_t start = c_.platform.clock.nowMs();
+  while (c_.platform.clock.nowMs() - start < ms && !c_.link.stopFlag()) {
+    c_.link.Tick();
+    c_.platform.events.idle(std::min<std::uint32_t>(ms - (c_.platform.clock.nowMs() - start), 10));
+  }
+}
+
 Programmer::Collected Programmer::collect(std::size_t n, std::uint32_t limit) {
   Collected got;
   c_.link.setCountdown(limit);
@@ -319,7 +328,7 @@ void Programmer::runEntryScript(std::uint16_t fam, std::uint16_t t) {
     case EntryOp::Open: port.RSinit(a16, step.b ? 'E' : 'N'); break;
     case EntryOp::Discard: port.RSclear(a16); break;
     case EntryOp::DiscardOne: port.RSclear(0); break;
-    case EntryOp::Pause: c_.link.WaitMs(step.a); break;
+    case EntryOp::Pause: pause(step.a); break;
     case EntryOp::Wake: wake(); break;
     case EntryOp::SendEntryWord:
       sendEntryWord(entryString(t), a16, static_cast<std::uint16_t>(step.b));
@@ -948,7 +957,7 @@ Programmer::Next Programmer::programming() {
       if (type() == 49 || type() == 92) {
         sendConfirmed(Bytes({0x1D, 0x12}));
         if (c_.link.stopFlag()) return Next::End;
-        c_.link.WaitMs(175);
+        pause(175);
       }
       const bool newLoader = LoaderAtLeast(s.loaderVersion, "500");
       Text erase = newLoader ? Bytes({0x8B}) : Text("k");
@@ -1011,7 +1020,7 @@ Programmer::Next Programmer::programming() {
     if (type() == 49 || type() == 92) {
       sendConfirmed(Bytes({0x1D, 0x00}));
       if (c_.link.stopFlag()) return Next::End;
-      c_.link.WaitMs(800);
+      pause(800);
     }
     c_.panel.LXstatus("ok", 4, 0);
 

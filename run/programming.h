@@ -105,6 +105,7 @@ private:
   void runEntryScript(std::uint16_t family, std::uint16_t type);
   bool waitPrompt(std::uint32_t limit, bool soft);
   bool waitByte(std::uint32_t limit, std::uint8_t& b);
+  void pause(std::uint32_t ms);
   // Up to n bytes within limit ms (until fewer than 200 ms remain); inTime: time was left.
   struct Collected {
     std::vector<std::uint8_t> bytes;

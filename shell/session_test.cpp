@@ -370,13 +370,16 @@ TEST(StartUp, ModesDecideWhetherTheToolEnds) {
 
 // Every family of the entry table that the simulated device plays: entered, written, verified.
 TEST(SessionRun, EveryEntryRowReachesTheBootLoader) {
-  for (int t : {1,  58, 5,  9,  13, 18, 19, 56, 66, 104, 12, 25, 27, 33, 34,  36,  40, 41, 61,
-                14, 15, 16, 20, 59, 60, 21, 22, 23, 35,  49, 52, 65, 92, 103, 127, 17, 31, 32}) {
+  for (int t : {1,  58, 5,  9,  13, 18, 19, 56,  66,  104, 12, 25, 27, 33, 34, 36,  40,  41,
+                61, 14, 15, 16, 20, 59, 60, 21,  22,  23,  35, 49, 52, 65, 92, 103, 127, 17,
+                31, 32, 6,  57, 11, 3,  8,  254, 255, 46,  47, 48, 10, 2,  45, 4,   44,  110}) {
     const auto type = static_cast<std::uint16_t>(t);
     SCOPED_TRACE(t);
     const auto image = Image(type, "6.20", 0x1947);
     Bench b(Device(type, Image(type, "6.16", 0x1947, 2), 0x1947), {image}, {"1", "AUTO"});
     b.ui.oneAnswers = {255}; // bus cards: the card address dialog shows even now; "auto"
+    // Service-function families: the technician starts the boot loader a little later.
+    b.events.at(3000, [&] { b.engine.serviceEntry(b.clock.nowMs()); });
     b.session.StartUp();
     EXPECT_EQ(b.session.exitCode() & 0xFFu, 6u) << b.lines();
     EXPECT_TRUE(Programmed(b, image)) << b.lines();
