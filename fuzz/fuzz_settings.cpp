@@ -1,4 +1,5 @@
-// The settings file: any file contents, read from a file of its own as at start-up.
+// The settings file and the service marker: any file contents, read from files of their own
+// as at start-up.
 #include <unistd.h>
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "fuzz/fuzz_input.h"
+#include "shell/service_mode.h"
 #include "shell/settings_file.h"
 
 namespace {
@@ -37,6 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = fuzz::AsText(data, size);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
   }
+  const std::filesystem::path marker = Folder() / "isp-service.txt";
+  {
+    std::ofstream out(marker, std::ios::binary | std::ios::trunc);
+    const std::string_view text = fuzz::AsText(data, size);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  static const Sha256Digest code = sha256("1234567");
+  const bool on = serviceModeOn(marker.string(), code);
+  if (on != (fuzz::AsText(data, size) == "1234567\r\n")) __builtin_trap();
+
   const SettingsLoad load = loadSettingsFile(file, Folder());
   // A file with errors is not used; one without is.
   if (load.used == !load.errors.empty()) __builtin_trap();
