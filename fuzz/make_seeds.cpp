@@ -104,6 +104,19 @@ void Package() {
   Put("package", "packed-set-b",
       Str({1 | 4 | 8, 0}) + fmt(0x8867) + Str({131, 3, 0}) + fmt(0xE000) + Str({154, 4, 2, 9, 9}));
   Put("package", "packed-unnamed", Str({1, 77}) + fmt(0x73C0) + Str({0, 0, 0}));
+  const auto packed = [&fmt](int how, int chosen, std::uint32_t format,
+                             std::initializer_list<int> codes, int kind = 3) {
+    std::string s = Str({how, chosen});
+    for (const int code : codes)
+      s += fmt(format) + Str({code, kind, 0});
+    return s;
+  };
+  Put("package", "packed-doubly", packed(1, 0, 0x1947, {131, 131}));
+  Put("package", "packed-no-space", packed(1, 0, 0x1947, {146, 152, 147, 148, 153, 131}));
+  Put("package", "packed-set-a", packed(1, 0, 0x1947, {146, 152, 147, 148, 153}));
+  Put("package", "packed-set-c-d", packed(1, 0, 0x2147, {157, 158, 100}));
+  Put("package", "packed-old-24mhz", packed(1, 30, 0x8000, {0, 0}, 0));
+  Put("package", "packed-overwrite", packed(1 | 4 | 8, 30, 0x8867, {30, 24}));
   Put("package", "resource", Str({2, 0}) + fmt(0x8000) + Str(BuildPayload(Sample(0x8000, 3, 100))));
 }
 
