@@ -86,12 +86,14 @@ bool PortPromptUi::showPortDialog(PortDialog& dialog) {
         toggled = true;
       }
     if (toggled) continue;
+    // At most three digits: the list never has more than 255 entries.
     int n = 0;
     bool digits = !line.empty() && line.size() <= 3;
-    for (char ch : line) {
+    for (char ch : line)
       if (ch < '0' || ch > '9') digits = false;
-      n = n * 10 + (ch - '0');
-    }
+    if (digits)
+      for (char ch : line)
+        n = n * 10 + (ch - '0');
     if (digits && usable(n)) {
       dialog.select(n);
       return true;

@@ -22,16 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t type = in.byte();
   const std::string text(in.rest());
   std::istringstream typed{text};
-  // The port dialog reads the same lines cut to 7 characters: its port number overflows on
-  // longer ones (a known fault, not yet fixed); lift the cut once it is.
-  std::string cut;
-  for (std::size_t from = 0; from < text.size();) {
-    std::size_t end = text.find('\n', from);
-    end = end == std::string::npos ? text.size() : end;
-    cut += text.substr(from, std::min<std::size_t>(end - from, 7)) + "\n";
-    from = end + 1;
-  }
-  std::istringstream portTyped{cut};
+  std::istringstream portTyped{text};
   std::ostringstream shown;
   cli::TerminalUi terminal(typed, shown, true);
   cli::PortPromptUi ui(terminal, portTyped, shown, nullptr);

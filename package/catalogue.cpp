@@ -231,8 +231,6 @@ Text bytesText(const std::uint8_t* b, std::size_t first, std::size_t last) {
   return t;
 }
 
-constexpr std::string_view kDate = "dddd-dd-dd";
-
 } // namespace
 
 Text NotIdentifiedText() { return markers(0, 1) + "unknown"; }
