@@ -1309,12 +1309,15 @@ Programmer::Next Programmer::endCycle() {
 // ---------------------------------------------------------------------------------------------
 // Device operations
 
-// The boot loader answers its restart command by restarting, not with "+": sent as a confirmed
-// command it would be resent four times and end in the retry question, turning every finished
-// run into a failure. So it goes out as a plain frame and the line is drained briefly.
+// The restart command is confirmed like any command (the boot loader acknowledges it before it
+// restarts), except for type 43, whose loader restarts without a word.
 void Programmer::restartDevice() {
-  c_.link.SendFrame(Bytes({0xF4}));
-  c_.port.RSclear(250);
+  if (type() == 43) {
+    c_.link.SendFrame(Bytes({0xF4}));
+    c_.port.RSclear(250);
+    return;
+  }
+  SendConfirmed(dev_, Bytes({0xF4}));
 }
 
 void Programmer::exchangeKey() { ExchangeLinkKey(dev_); }
