@@ -293,6 +293,19 @@ TEST_F(E2e, FailedBlankCheckIsHealedByTheNextAttempt) {
   EXPECT_TRUE(Programmed(stopDevice(), image));
 }
 
+TEST_F(E2e, VerifyMismatchIsHealedByTheNextAttempt) {
+  const Bytes image = Image(1, "2.00");
+  const fs::path exe = Packed({image});
+  // The first write of block 20 loses a bit: the first verification fails, the second attempt
+  // erases and writes again.
+  StartDevice(5, 1, Image(1, "1.00", 7), {"--bad-write", "20"});
+  const Result r = Run(exe, {"5", "AUTO"});
+  EXPECT_EQ(r.status, 6) << r.out;
+  EXPECT_EQ(r.count("Erasing"), 2) << r.out;
+  EXPECT_EQ(r.count("ERROR"), 1) << r.out;
+  EXPECT_TRUE(Programmed(stopDevice(), image));
+}
+
 TEST_F(E2e, StopDuringTheWait) {
   const fs::path exe = Packed({Image(2, "2.00"), Image(1, "2.00", 3)});
   StartDevice(5, 2, Image(2, "1.00", 7), {"--silent"});

@@ -1403,6 +1403,16 @@ void Engine::writeBlock(const std::string& m, std::uint32_t now) {
   }
   for (std::size_t i = 0; i < 128; ++i)
     mem_[a + i] &= byteAt(m, 1 + addrLen + i); // flash only clears bits
+  if (static_cast<int>(a / 128) == cfg_.faults.badWriteBlock && !badWriteDone_) {
+    // A weak cell: the lowest set bit of the block's first non-zero byte is lost. It stays
+    // wrong until the block is erased and written again.
+    for (std::size_t i = 0; i < 128; ++i)
+      if (mem_[a + i] != 0) {
+        mem_[a + i] = u8(mem_[a + i] & (mem_[a + i] - 1));
+        badWriteDone_ = true;
+        break;
+      }
+  }
   wrote_ = true;
   if (static_cast<int>(a / 128) == cfg_.faults.badReadbackBlock)
     readbackArmed_.emplace(a / 128, true);

@@ -102,6 +102,7 @@ struct Faults {
   std::uint32_t lateMs = 0;   // every answer leaves this much later
   int failBlankChecks = 0;    // the first n blank checks report "-"
   int badReadbackBlock = -1;  // this block's check value reads wrong once after it was written
+  int badWriteBlock = -1;     // the first write of this block stores one bit wrong (a weak cell)
   int withheldAcks = 0;       // the first n "+" acknowledgements of commands are not sent
   int stubbornProtection = 0; // the first n unprotect commands are acknowledged but ignored
 };
@@ -265,6 +266,7 @@ private:
   int blank_ = 0; // dots left in a running blank check
   bool blankOk_ = true;
   std::map<std::uint32_t, bool> readbackArmed_;
+  bool badWriteDone_ = false;
   std::uint32_t regionKey_ = 0;
   LineSetting pendingLine_;
   int withheld_ = 0;

@@ -63,7 +63,7 @@ std::string Usage() {
          "  --port-dir DIR      alias folder (default $ISP_PORTS_DIR); --com N alias COMN\n"
          "  --dump FILE         write the device memory to FILE at exit\n"
          "  faults: --seed N --loss R --corrupt R --in-loss R --silent --late MS\n"
-         "          --fail-blank N --bad-block N --withhold N --stubborn N\n";
+         "          --fail-blank N --bad-block N --bad-write N --withhold N --stubborn N\n";
 }
 
 bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string& error) {
@@ -200,6 +200,9 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
     } else if (a == "--bad-block") {
       if (!num(100000, v)) return false;
       d.faults.badReadbackBlock = static_cast<int>(v);
+    } else if (a == "--bad-write") {
+      if (!num(100000, v)) return false;
+      d.faults.badWriteBlock = static_cast<int>(v);
     } else if (a == "--withhold") {
       if (!num(1000, v)) return false;
       d.faults.withheldAcks = static_cast<int>(v);
