@@ -386,5 +386,20 @@ TEST(SessionRun, EveryEntryRowReachesTheBootLoader) {
   }
 }
 
+TEST(SessionRun, DevicesThatFinishTheirOwnUpdateGetAFollowUpPass) {
+  for (int t : {29, 30, 37, 42}) {
+    const auto type = static_cast<std::uint16_t>(t);
+    SCOPED_TRACE(t);
+    const auto image = Image(type, "6.20", 0x1947);
+    auto device = Device(type, Image(type, "6.16", 0x1947, 2), 0x1947);
+    device.knownImages = {image}; // once it runs the new program it reports its version
+    Bench b(device, {image}, {"1", "AUTO"});
+    b.session.StartUp();
+    EXPECT_EQ(b.session.exitCode() & 0xFFu, 6u) << b.lines();
+    EXPECT_TRUE(Programmed(b, image)) << b.lines();
+    EXPECT_NE(b.lines().find("Waiting for end of programming"), std::string::npos) << b.lines();
+  }
+}
+
 } // namespace
 } // namespace isp

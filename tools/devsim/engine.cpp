@@ -657,6 +657,8 @@ void Engine::fire(int event, std::uint32_t now) {
   case kEvStartApp: startApp(now); break;
   case kEvUpdated: {
     wrote_ = false;
+    if (!received_.empty()) mem_.swap(received_);
+    received_.clear();
     firmwareStarts();
     const LineSetting done{profile_.afterUpdateBaud, Parity::None};
     switch (profile_.afterUpdate) {
@@ -1401,8 +1403,17 @@ void Engine::writeBlock(const std::string& m, std::uint32_t now) {
     sendByte('-', now);
     return;
   }
-  for (std::size_t i = 0; i < 128; ++i)
-    mem_[a + i] &= byteAt(m, 1 + addrLen + i); // flash only clears bits
+  // A device that finishes its update by itself receives the image into a memory of its own,
+  // blank when an update begins, and installs it after the restart. Flash written directly only
+  // clears bits.
+  if (profile_.afterUpdate != AfterUpdate::None) {
+    if (!wrote_) received_.assign(mem_.size(), 0xFF);
+    for (std::size_t i = 0; i < 128; ++i)
+      received_[a + i] = byteAt(m, 1 + addrLen + i);
+  } else {
+    for (std::size_t i = 0; i < 128; ++i)
+      mem_[a + i] &= byteAt(m, 1 + addrLen + i);
+  }
   if (static_cast<int>(a / 128) == cfg_.faults.badWriteBlock && !badWriteDone_) {
     // A weak cell: the lowest set bit of the block's first non-zero byte is lost. It stays
     // wrong until the block is erased and written again.

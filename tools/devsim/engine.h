@@ -267,6 +267,7 @@ private:
   bool blankOk_ = true;
   std::map<std::uint32_t, bool> readbackArmed_;
   bool badWriteDone_ = false;
+  std::vector<std::uint8_t> received_; // an update on its way in (devices that install it)
   std::uint32_t regionKey_ = 0;
   LineSetting pendingLine_;
   int withheld_ = 0;
