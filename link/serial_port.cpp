@@ -243,12 +243,13 @@ void SerialPort::RSwrite(const Text& bytes) {
 void SerialPort::RSclear(std::uint16_t ms) {
   const auto start = static_cast<std::uint16_t>(clock_.nowMs());
   std::uint8_t b = 0;
-  while (static_cast<std::uint16_t>(static_cast<std::uint16_t>(clock_.nowMs()) - start) < ms) {
+  // Reads at least once, so a discard of 0 ms still takes one waiting byte.
+  do {
     if (!RSread(b)) {
       events_.processPending();
-      events_.idle(1);
+      if (ms > 0) events_.idle(1);
     }
-  }
+  } while (static_cast<std::uint16_t>(static_cast<std::uint16_t>(clock_.nowMs()) - start) < ms);
 }
 
 bool SerialPort::RSgetCTS() { return line_ ? line_->cts() : false; }

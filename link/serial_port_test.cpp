@@ -148,6 +148,12 @@ TEST_F(SerialPortTest, ClearDiscardsInputForItsTimeAcrossClockWrap) {
   p.RSclear(60);
   EXPECT_EQ(wrapClock.nowMs() - 0xFFFFFFF0u, 60u);
   EXPECT_TRUE(system.wire->input.empty());
+  // A discard of 0 ms still takes one waiting byte, and only one.
+  system.wire->feed("xy");
+  p.RSclear(0);
+  std::uint8_t b = 0;
+  EXPECT_TRUE(p.RSread(b));
+  EXPECT_EQ(b, 'y');
 }
 
 TEST_F(SerialPortTest, ClosedOrVanishedPortIsHarmless) {
