@@ -17,10 +17,13 @@
 #include "run/language_server.h"
 #include "run/port_dialog.h"
 #include "run/serial_number.h"
+#include "run/type_sets.h"
 #include "run/version_rules.h"
 #include "ui/status_panel.h"
 
 namespace isp {
+
+using typesets::Is;
 
 namespace {
 
@@ -193,7 +196,7 @@ Programmer::Next Programmer::attemptStart() {
     for (auto& b : s.extraRandom)
       b = static_cast<std::uint8_t>(c_.platform.random.next(256));
 
-  if ((s.fullAutoMode && In(type(), {53, 54, 55, 79, 95, 99, 103, 129, 135, 137, 140})) ||
+  if ((s.fullAutoMode && Is(typesets::kRestartInFullAuto, type())) ||
       AlwaysRestartDevice(type(), c_.images.present, c_.portDialog))
     s.restartMode = true;
 
@@ -233,7 +236,7 @@ bool Programmer::chooseProgram() {
 }
 
 bool Programmer::chooseCardAddress() {
-  if (!In(type(), {14, 15, 16, 20, 59, 60}) || c_.state.restartMode) return true;
+  if (!Is(typesets::kCardAddressed, type()) || c_.state.restartMode) return true;
   std::vector<ChoiceItem> items{{"auto", 255}};
   for (int a = 0; a <= 15; ++a)
     items.push_back({std::to_string(a), a});
@@ -467,7 +470,7 @@ Programmer::Next Programmer::readyAndIdentify() {
       if (s.fullAutoMode) requestTerminate();
       return Next::End;
     }
-    if (In(type(), {14, 15, 16, 20}) && !s.restartMode)
+    if (Is(typesets::kCardAddressShown, type()) && !s.restartMode)
       c_.panel.LXstatus("ok #" + std::to_string(c_.state.cardAddress), 4, 0);
     else
       c_.panel.LXstatus("ok", 4, 0);
@@ -946,7 +949,7 @@ Programmer::Next Programmer::programming() {
     if (c_.link.stopFlag()) return Next::End;
 
     bool retry = false;
-    if (!In(type(), {29, 30, 37, 42, 137})) {
+    if (!Is(typesets::kNoErase, type())) {
       c_.panel.LXadd("Erasing");
       if (const auto unlock = UnlockFor(format(), type())) {
         sendConfirmed(Text(unlock->first));
@@ -1049,7 +1052,7 @@ Programmer::Next Programmer::programming() {
 
 Programmer::Next Programmer::finishing() {
   RunState& s = c_.state;
-  if (!(s.followUpPass && (In(type(), {102, 116, 136, 150}) || InRange(type(), 119, 125)))) {
+  if (!(s.followUpPass && Is(typesets::kSelfRestartInFollowUp, type()))) {
     c_.panel.LXadd("Restarting");
     restartDevice();
     if (c_.link.stopFlag()) return Next::End;
@@ -1069,7 +1072,7 @@ Programmer::Next Programmer::finishing() {
     s.followUpPass = true;
     return Next::Attempt;
   }
-  if (In(type(), {21, 22, 23, 52})) {
+  if (Is(typesets::kSettleAfterRestart, type())) {
     c_.link.setCountdown(400);
     while (c_.link.countdown() >= 200 && !c_.link.stopFlag()) {
       c_.link.Tick();
@@ -1084,18 +1087,18 @@ Programmer::Next Programmer::finishing() {
       s.ispModuleUpdatePass = true;
       return Next::Attempt;
     }
-    if (In(type(), {28, 118, 134, 151}))
+    if (Is(typesets::kDelayedSuccess, type()))
       delayedSuccess_ = true;
-    else if (!(type() == 199 || InRange(type(), 193, 207))) {
+    else if (!(type() == 199 || Is(typesets::kExpander, type()))) {
       c_.panel.LXadd("");
       c_.panel.LXstatus("program successfully updated", 0, kAttrBoldGreen);
     }
-    if ((In(type(), {12, 25, 27, 29, 30, 33, 34, 61}) || InRange(type(), 36, 42)) &&
+    if (Is(typesets::kDefaultSettingsOffered, type()) &&
         c_.images.versionText.substr(4, 2).str() >= "09")
       restoreDefaults();
     if (c_.link.stopFlag()) return Next::End;
   }
-  if (In(type(), {28, 118, 134, 151}) && !serialNumber()) return Next::End;
+  if (Is(typesets::kDelayedSuccess, type()) && !serialNumber()) return Next::End;
   if (delayedSuccess_) {
     c_.panel.LXadd("");
     c_.panel.LXstatus("program successfully updated", 0, kAttrBoldGreen);

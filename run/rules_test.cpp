@@ -4,6 +4,7 @@
 #include "run/format_table.h"
 #include "run/result.h"
 #include "run/serial_number.h"
+#include "run/type_sets.h"
 #include "run/version_rules.h"
 
 namespace isp {
@@ -213,6 +214,37 @@ TEST(SerialNumber, RequestIsTheLastArgumentOnly) {
   for (const char* bad : {"SetSN=0", "SetSN=1048576", "SetSN=", "SetSN=12a", "setsn", "SetSN=-5"})
     EXPECT_FALSE(ParseSerialNumberRequest({"3", bad}).any()) << bad;
   EXPECT_FALSE(ParseSerialNumberRequest({"3", "SetSN", "AUTO"}).any());
+}
+
+} // namespace
+} // namespace isp
+
+namespace isp {
+namespace {
+
+TEST(TypeSets, RangesAreOrderedAndDisjoint) {
+  const std::span<const CodeRange> sets[] = {
+      typesets::kRestartInFullAuto,     typesets::kCardAddressed,
+      typesets::kCardAddressShown,      typesets::kNoErase,
+      typesets::kSelfRestartInFollowUp, typesets::kSettleAfterRestart,
+      typesets::kDelayedSuccess,        typesets::kExpander,
+      typesets::kDefaultSettingsOffered};
+  for (const auto& set : sets) {
+    for (std::size_t i = 0; i < set.size(); ++i) {
+      EXPECT_LE(set[i].first, set[i].last);
+      if (i > 0) {
+        EXPECT_GT(set[i].first, set[i - 1].last + 1); // ordered, not touching
+      }
+    }
+  }
+  // Card families whose address is shown are card-addressed families.
+  for (std::uint16_t t = 0; t < 300; ++t)
+    if (typesets::Is(typesets::kCardAddressShown, t)) {
+      EXPECT_TRUE(typesets::Is(typesets::kCardAddressed, t)) << t;
+    }
+  EXPECT_TRUE(typesets::Is(typesets::kDefaultSettingsOffered, 39));
+  EXPECT_FALSE(typesets::Is(typesets::kDefaultSettingsOffered, 43));
+  EXPECT_FALSE(typesets::Is(typesets::kExpander, 0x10000u + 193u));
 }
 
 } // namespace
