@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "run/type_sets.h"
+
 namespace isp {
+
+using typesets::In;
+using typesets::InRange;
 
 namespace {
 
@@ -162,11 +167,6 @@ const EntryRow kRows[] = {
     {kFam66, kRun66},
     {kFam254, kRun254},
 };
-
-bool In(std::uint16_t v, std::initializer_list<std::uint16_t> set) {
-  return std::find(set.begin(), set.end(), v) != set.end();
-}
-bool InRange(std::uint16_t v, std::uint16_t lo, std::uint16_t hi) { return v >= lo && v <= hi; }
 
 bool PowerCycleFamily(std::uint16_t f) {
   return In(f, {26, 37, 42, 63, 64, 97, 109, 143, 160, 161, 30199}) || InRange(f, 28, 30) ||

@@ -23,14 +23,12 @@
 
 namespace isp {
 
+using typesets::In;
+using typesets::InRange;
+
 using typesets::Is;
 
 namespace {
-
-bool In(std::uint32_t v, std::initializer_list<std::uint32_t> set) {
-  return std::find(set.begin(), set.end(), v) != set.end();
-}
-bool InRange(std::uint32_t v, std::uint32_t lo, std::uint32_t hi) { return v >= lo && v <= hi; }
 
 Text Bytes(std::initializer_list<std::uint8_t> bytes) {
   Text t;

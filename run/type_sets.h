@@ -1,6 +1,8 @@
 #pragma once
 // Device type codes that share one rule of the run, named after the rule. Each reads like the
 // list it stands for; a new device joins a rule by joining its row.
+#include <initializer_list>
+
 #include "package/classes.h"
 
 namespace isp::typesets {
@@ -27,6 +29,16 @@ inline constexpr CodeRange kExpander[] = {{193, 207}};
 // Offered a restore of their default settings after an update (from version x.09 on).
 inline constexpr CodeRange kDefaultSettingsOffered[] = {{12, 12}, {25, 25}, {27, 27}, {29, 30},
                                                         {33, 34}, {36, 42}, {61, 61}};
+
+// For the few rules that name a short list or range once, inline at their use.
+inline bool In(std::uint32_t v, std::initializer_list<std::uint32_t> set) {
+  for (std::uint32_t x : set)
+    if (x == v) return true;
+  return false;
+}
+inline bool InRange(std::uint32_t v, std::uint32_t lo, std::uint32_t hi) {
+  return v >= lo && v <= hi;
+}
 
 inline bool Is(std::span<const CodeRange> set, std::uint32_t code) {
   return code <= 0xFFFFu && CodeClass{"", set, {}}.contains(static_cast<std::uint16_t>(code));

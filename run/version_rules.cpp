@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "run/type_sets.h"
+
 namespace isp {
 
-namespace {
+using typesets::In;
+using typesets::InRange;
 
-bool In(std::uint16_t v, std::initializer_list<std::uint16_t> set) {
-  return std::find(set.begin(), set.end(), v) != set.end();
-}
-bool InRange(std::uint16_t v, std::uint16_t lo, std::uint16_t hi) { return v >= lo && v <= hi; }
+namespace {
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -113,7 +113,7 @@ bool TakesRegionParameter(std::uint16_t type) { return In(type, {19, 56, 104}); 
 
 std::optional<std::string_view> DowngradeMinimum(std::uint16_t type) {
   for (const auto& row : kMinimums)
-    if (In(type, row.types)) return row.minimum;
+    if (std::ranges::find(row.types, type) != row.types.end()) return row.minimum;
   return std::nullopt;
 }
 
@@ -133,7 +133,7 @@ bool DoubleTiming(bool current, std::uint8_t deviceKind, std::uint16_t deviceTyp
 
 std::optional<SpeedIncrease> SpeedIncreaseFor(std::uint16_t type) {
   for (const auto& row : kSpeeds)
-    if (In(type, row.types)) return row.speed;
+    if (std::ranges::find(row.types, type) != row.types.end()) return row.speed;
   return std::nullopt;
 }
 
