@@ -1,0 +1,232 @@
+#include "gui/app.h"
+
+#include <QApplication>
+#include <QImage>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+
+#include "gui/icons.h"
+#include "gui/look.h"
+#include "package/listing.h"
+#include "platform/posix_serial.h"
+#include "platform/posix_tcp.h"
+#include "run/result.h"
+#include "shell/settings_file.h"
+
+namespace isp::gui {
+
+namespace {
+
+std::string ExecutablePath(const char* argv0) {
+  std::error_code ec;
+  const auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) return p.string();
+  return std::filesystem::absolute(argv0, ec).string();
+}
+
+int ListPorts(const std::string& exePath) {
+  const SettingsLoad load = loadSettings(std::filesystem::path(exePath).parent_path());
+  PosixSerialSystem serial(load.settings.portAliasDir);
+  auto ports = serial.listPorts();
+  std::sort(ports.begin(), ports.end(), [](const std::string& a, const std::string& b) {
+    return SerialPort::PortNameGreater(b, a);
+  });
+  for (const auto& p : ports) {
+    const std::string dev = serial.devicePath(p);
+    std::cout << p << (dev.empty() ? "" : "\t" + dev) << "\n";
+  }
+  return 0;
+}
+
+// The window on the system's serial ports, as technicians and production lines run it.
+int WindowMain(QApplication& app, const GuiOptions& options, const std::string& exePath) {
+  const SettingsLoad load = loadSettings(std::filesystem::path(exePath).parent_path());
+  for (const auto& e : load.errors)
+    std::cerr << "isp-gui: " << e << "\n";
+  for (const auto& w : load.warnings)
+    std::cerr << "isp-gui: " << w << "\n";
+
+  PosixClock clock;
+  PosixEventLoop inner(clock);
+  QtEventLoop events(inner);
+  QtUserInterface ui;
+  StdRandom random;
+  PosixSerialSystem serial(load.settings.portAliasDir);
+  NoHid hid;
+  PosixTcpSystem tcp;
+  Platform platform{clock, events, random, serial, hid, tcp, ui};
+
+  // A failure nobody planned for still ends with a failing result (4), so that a production
+  // line never takes it for success.
+  std::uint32_t code = 0;
+  try {
+    Session session(platform, load.settings, exePath, options.args);
+    MainForm form(session, events);
+    ui.setOwner(&form);
+    form.show();
+    QCoreApplication::processEvents();
+    session.StartUp();
+    form.sync();
+    if (!session.terminateRequested() && !form.failure()) app.exec();
+    code = session.exitCode();
+    if (form.failure()) {
+      std::cout << "isp-gui: internal error: " << *form.failure() << "\n";
+      code = 4;
+    }
+  } catch (const std::exception& e) {
+    std::cout << "isp-gui: internal error: " << e.what() << "\n";
+    code = 4;
+  }
+  std::cout << ExitLine(code) << std::endl;
+  return static_cast<int>(code & 0xFFu);
+}
+
+// The window after start-up, or after a whole run, on the simulated bench, saved as a picture.
+int ScreenshotMain(const GuiOptions& options) {
+  std::vector<std::string> args;
+  if (options.afterProgram) args = {"1", "AUTO"};
+  BenchWindow window(DemoDevice(), {DemoImage()}, args);
+  if (!window.bench.ready()) {
+    std::cerr << "isp-gui: cannot write the simulated firmware to a temporary folder\n";
+    return 1;
+  }
+  window.start();
+  const QImage image = Screenshot(window.form);
+  if (!image.save(QString::fromStdString(options.screenshotFile), "PNG")) {
+    std::cerr << "isp-gui: cannot write " << options.screenshotFile
+              << " (check that its folder exists and is writable)\n";
+    return 1;
+  }
+  const std::uint32_t code = window.session.exitCode();
+  if (options.afterProgram && ResultOf(code) != ResultCode::Written) {
+    std::cerr << "isp-gui: the simulated run did not write the firmware: " << ExitLine(code)
+              << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+} // namespace
+
+GuiOptions ParseGuiOptions(const std::vector<std::string>& args) {
+  GuiOptions o;
+  if (args.empty() || args[0].rfind("--", 0) != 0) {
+    o.args = args;
+    return o;
+  }
+  const std::string& opt = args[0];
+  const auto alone = [&](GuiOptions::Action action) {
+    if (args.size() > 1) o.error = opt + " takes no arguments";
+    o.action = action;
+  };
+  if (opt == "--help") {
+    alone(GuiOptions::Action::Help);
+  } else if (opt == "--version") {
+    alone(GuiOptions::Action::Version);
+  } else if (opt == "--list") {
+    alone(GuiOptions::Action::List);
+  } else if (opt == "--ports") {
+    alone(GuiOptions::Action::Ports);
+  } else if (opt == "--screenshot") {
+    o.action = GuiOptions::Action::Screenshot;
+    if (args.size() < 2 || args[1].empty() || args[1].rfind("--", 0) == 0) {
+      o.error = "--screenshot needs the name of the PNG file to write";
+    } else {
+      o.screenshotFile = args[1];
+      if (args.size() == 4 && args[2] == "--after" && args[3] == "program")
+        o.afterProgram = true;
+      else if (args.size() != 2)
+        o.error = "after --screenshot FILE only --after program may follow";
+    }
+  } else {
+    o.error = "unknown option " + opt;
+  }
+  return o;
+}
+
+void GuiUsage(std::ostream& out) {
+  out << "usage: isp-gui [PORT [MODE] [REG=...] [SetSN[=N]]]\n"
+         "       isp-gui --screenshot FILE [--after program]\n"
+         "       isp-gui --list | --ports | --help | --version\n"
+         "\n"
+         "The window of isp: installs the firmware carried inside this executable into a\n"
+         "device. Choose the port with Program (Ctrl+P); Esc stops a run.\n"
+         "\n"
+         "  PORT        port number n: the port COMn of the port alias folder; 1..256; the\n"
+         "              run starts by itself\n"
+         "  MODE        AUTO, FULLAUTO, AUTODEFAULT or FULLAUTODEFAULT (any letter case; any\n"
+         "              other word means AUTO): run unattended and end after the run; the FULL\n"
+         "              modes also end after failures; DEFAULT restores default settings\n"
+         "  REG=HEX16=  region of the device (REG=W=, REG=B=, REG=G=, REG=Y= for the presets)\n"
+         "  SetSN[=N]   ask for or give a new serial number (service mode)\n"
+         "\n"
+         "  --screenshot FILE   save the window as a PNG picture and end, right after start-up\n"
+         "                      or, with --after program, after a whole run against a device\n"
+         "                      simulated inside the program; needs no display\n"
+         "  --list      the programs this executable carries\n"
+         "  --ports     the serial ports, with the COMn aliases\n"
+         "  --help      this text\n"
+         "  --version   the tool's version\n"
+         "\n"
+         "The exit status is the result, as isp's: 0 no run, 1 no firmware, 2 port did not\n"
+         "open, 3 device not in ISP mode, 4 failed or declined, 5 the same firmware, 6 written\n"
+         "and verified. The last line on the output states the whole exit code.\n";
+}
+
+BenchWindow::BenchWindow(devsim::DeviceConfig device, const std::vector<Bytes>& images,
+                         std::vector<std::string> args, Settings settings)
+    : bench(std::move(device), images),
+      events(bench.events), platform{bench.clock, events, bench.random, bench.serial, bench.hid,
+                                     bench.tcp,   ui},
+      session(platform, std::move(settings), bench.executablePath(), std::move(args)),
+      form(session, events) {
+  ui.setOwner(&form);
+}
+
+void BenchWindow::start() {
+  form.show();
+  QCoreApplication::processEvents();
+  session.StartUp();
+  form.sync();
+  QCoreApplication::processEvents();
+}
+
+QImage Screenshot(MainForm& form) {
+  form.sync();
+  QCoreApplication::processEvents();
+  return form.grab().toImage();
+}
+
+int RunGui(int argc, char** argv) {
+  const GuiOptions early = ParseGuiOptions(std::vector<std::string>(argv + 1, argv + argc));
+  const std::string exePath = ExecutablePath(argv[0]);
+  if (early.error) {
+    std::cerr << "isp-gui: " << *early.error << "\n";
+    GuiUsage(std::cerr);
+    return 2;
+  }
+  switch (early.action) {
+  case GuiOptions::Action::Help: GuiUsage(std::cout); return 0;
+  case GuiOptions::Action::Version: std::cout << "isp-gui " ISP_VERSION "\n"; return 0;
+  case GuiOptions::Action::List: return ListPrograms(exePath, {}, std::cout, std::cerr);
+  case GuiOptions::Action::Ports: return ListPorts(exePath);
+  case GuiOptions::Action::Screenshot:
+    // A picture needs no display.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    break;
+  case GuiOptions::Action::Run: break;
+  }
+
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("isp-gui"));
+  ApplyLook();
+  QApplication::setWindowIcon(AppIcon());
+  // The toolkit has taken its own options (-platform and the like) out of argv by now.
+  const GuiOptions options = ParseGuiOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (options.action == GuiOptions::Action::Screenshot) return ScreenshotMain(options);
+  return WindowMain(app, options, exePath);
+}
+
+} // namespace isp::gui

@@ -1,0 +1,84 @@
+#include "gui/status_view.h"
+
+#include <QFontMetrics>
+#include <QPaintEvent>
+#include <QPainter>
+
+#include <algorithm>
+
+#include "gui/look.h"
+
+namespace isp::gui {
+
+QColor ToQColor(Colour c) {
+  return QColor(static_cast<int>(c & 0xFFu), static_cast<int>((c >> 8) & 0xFFu),
+                static_cast<int>((c >> 16) & 0xFFu));
+}
+
+Colour FromQColor(const QColor& c) {
+  return static_cast<Colour>(c.red()) | static_cast<Colour>(c.green()) << 8 |
+         static_cast<Colour>(c.blue()) << 16;
+}
+
+StatusView::StatusView(StatusPanel& panel, QWidget* parent) : QWidget(parent), panel_(panel) {
+  setFont(PanelFont());
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  panel_.addListener(this);
+}
+
+StatusView::~StatusView() { panel_.removeListener(this); }
+
+void StatusView::describeTo(StatusPanel& panel) const {
+  const QFontMetrics fm(font());
+  panel.setGeometry({width(), height(), fm.horizontalAdvance(QChar(u' ')), fm.height()});
+  panel.setSystemColours(FromQColor(palette().color(QPalette::Button)),
+                         FromQColor(palette().color(QPalette::ButtonText)));
+}
+
+void StatusView::repaintRow(int row) {
+  const int ch = std::max(panel_.geometry().charHeight, 1);
+  repaint(0, row * ch, width(), ch);
+}
+
+void StatusView::paintEvent(QPaintEvent* event) {
+  QPainter p(this);
+  const QColor face = ToQColor(panel_.faceColour());
+  p.fillRect(event->rect(), face);
+  const PanelGeometry& g = panel_.geometry();
+  const int cw = g.charWidth > 0 ? g.charWidth : 1;
+  const int ch = g.charHeight > 0 ? g.charHeight : 1;
+  QFont plain = font();
+  QFont bold = font();
+  bold.setBold(true);
+  const int ascent = QFontMetrics(plain).ascent();
+  const QColor text = ToQColor(panel_.textColour());
+
+  for (int row = 0; row < panel_.lineCount(); ++row) {
+    const StatusPanel::Line& line = panel_.line(row);
+    const int top = row * ch;
+    if (line.empty() || !event->rect().intersects(QRect(0, top, width(), ch))) continue;
+    const QString s = FromBytes(line.text);
+    if (row == panel_.lastRow() && panel_.shadedPercent() >= 0) {
+      // A progress line is drawn in one piece in the plain colour, then the part still to do
+      // is shaded: the shade pen ANDed onto what is there.
+      p.setFont(plain);
+      p.setPen(text);
+      p.drawText(0, top + ascent, s);
+      p.setCompositionMode(QPainter::RasterOp_SourceAndDestination);
+      p.setPen(ToQColor(panel_.shade()));
+      const int from = width() * panel_.shadedPercent() / 100;
+      for (int y = 1; y <= ch - 2; ++y)
+        p.drawLine(from, top + y, width() - 1, top + y);
+      p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+      continue;
+    }
+    for (qsizetype i = 0; i < s.size(); ++i) {
+      const std::uint8_t a = line.attributes[static_cast<std::size_t>(i)];
+      p.setFont(isBold(a) ? bold : plain);
+      p.setPen(ToQColor(characterColour(a, panel_.colours(), panel_.textColour())));
+      p.drawText(static_cast<int>(i) * cw, top + ascent, QString(s[i]));
+    }
+  }
+}
+
+} // namespace isp::gui

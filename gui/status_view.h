@@ -1,0 +1,44 @@
+#pragma once
+// The status panel drawn from its model: a fixed-pitch grid on the button face, each character
+// in the colour and weight of its attribute, and the last line shaded from the percentage to
+// the right edge while it shows progress. It repaints at once on every change, so the panel is
+// current even while the run does not return to the message loop.
+#include <QWidget>
+
+#include "ui/status_panel.h"
+
+namespace isp::gui {
+
+QColor ToQColor(Colour c);
+Colour FromQColor(const QColor& c);
+
+class StatusView final : public QWidget, public StatusPanelListener {
+public:
+  StatusView(StatusPanel& panel, QWidget* parent);
+  ~StatusView() override;
+  StatusView(const StatusView&) = delete;
+  StatusView& operator=(const StatusView&) = delete;
+
+  // Tells the model this view's size, character size and colours (before LXinit).
+  void describeTo(StatusPanel& panel) const;
+
+  void panelCleared(const StatusPanel&) override { repaint(); }
+  void lineAdded(const StatusPanel&, int row, bool scrolled) override {
+    // A scroll moves every line; a new line below the others changes only its own row.
+    if (scrolled)
+      repaint();
+    else
+      repaintRow(row);
+  }
+  void lineChanged(const StatusPanel&, int row) override { repaintRow(row); }
+  void progressDrawn(const StatusPanel&, int row, int) override { repaintRow(row); }
+
+protected:
+  void paintEvent(QPaintEvent* event) override;
+
+private:
+  void repaintRow(int row);
+  StatusPanel& panel_;
+};
+
+} // namespace isp::gui
