@@ -313,7 +313,7 @@ TEST_F(E2e, StopDuringTheWait) {
   EXPECT_EQ(r.status, 3) << r.out;
   EXPECT_LT(r.seconds, 10.0);
   EXPECT_EQ(r.count("Enter service mode"), 1) << r.out; // no repetition after a Stop
-  EXPECT_EQ(r.lastLine(), "isp: exit code 3 result 3 (no-isp-mode) region -");
+  EXPECT_EQ(r.lastLine(), "isp: exit code 3 result 3 (stopped) region -");
 }
 
 TEST_F(E2e, WithoutAPortTheToolTakesCommands) {

@@ -26,8 +26,14 @@
 namespace {
 
 std::atomic<bool> gStop{false};
-std::atomic<bool> gQuit{false}; // Ctrl+C outside a run
+std::atomic<bool> gQuit{false};        // Ctrl+C outside a run
+std::atomic<bool> gTerminate{false};   // SIGTERM or SIGHUP: stop and end the tool
+std::atomic<bool> gAnswerAbort{false}; // a question open during a Stop is answered No
 extern "C" void OnInterrupt(int) { gStop = true; }
+extern "C" void OnTerminate(int) {
+  gTerminate = true;
+  gStop = true;
+}
 
 // No USB HID devices on this build's terminal front end.
 class NoHid final : public isp::HidSystem {
@@ -71,11 +77,16 @@ void Usage(std::ostream& out) {
          "The region letter (bits 8..15 of the exit code) is only on that line.\n";
 }
 
-std::uint32_t RunSession(isp::Platform& platform, const isp::Settings& settings,
-                         const std::string& exePath, const std::vector<std::string>& args,
-                         isp::cli::TerminalPanel& terminalPanel, isp::cli::TerminalUi& terminalUi,
-                         std::istream& input, bool inTerminal, bool outTerminal,
-                         isp::PosixEventLoop& events);
+struct SessionEnd {
+  std::uint32_t code = 0;
+  std::string word; // of the exit line
+};
+
+SessionEnd RunSession(isp::Platform& platform, const isp::Settings& settings,
+                      const std::string& exePath, const std::vector<std::string>& args,
+                      isp::cli::TerminalPanel& terminalPanel, isp::cli::TerminalUi& terminalUi,
+                      std::istream& input, bool inTerminal, bool outTerminal,
+                      isp::PosixEventLoop& events);
 
 } // namespace
 
@@ -123,7 +134,10 @@ int main(int argc, char** argv) {
   const bool outTerminal = isp::cli::isTerminal(STDOUT_FILENO);
   isp::PosixClock clock;
   isp::PosixEventLoop events(clock);
-  isp::cli::PumpedInput pumped(STDIN_FILENO, events, [] { return gQuit.load(); });
+  // A question open when Ctrl+C or a termination signal comes is answered No or Cancel.
+  isp::cli::PumpedInput pumped(STDIN_FILENO, events, [] {
+    return gQuit.load() || gTerminate.load() || gAnswerAbort.load();
+  });
   std::istream input(&pumped);
   isp::cli::TerminalPanel terminalPanel(std::cout, outTerminal);
   isp::cli::TerminalUi terminalUi(input, std::cout, inTerminal && outTerminal, outTerminal,
@@ -137,27 +151,31 @@ int main(int argc, char** argv) {
 
   // A failure nobody planned for still ends with the exit line and a failing result (4), so a
   // production line never takes it for success.
-  std::uint32_t code = 0;
+  SessionEnd end;
   try {
-    code = RunSession(platform, load.settings, exePath, args, terminalPanel, terminalUi, input,
-                      inTerminal, outTerminal, events);
+    end = RunSession(platform, load.settings, exePath, args, terminalPanel, terminalUi, input,
+                     inTerminal, outTerminal, events);
   } catch (const std::exception& e) {
     terminalPanel.interrupt();
     std::cout << "isp: internal error: " << isp::cli::printable(e.what()) << "\n";
-    code = 4;
+    end = {4, "failed"};
   }
-  std::cout << isp::ExitLine(code) << std::endl;
-  return static_cast<int>(code & 0xFFu);
+  std::cout << isp::ExitLine(end.code, end.word.empty() ? nullptr : end.word.c_str()) << std::endl;
+  return static_cast<int>(end.code & 0xFFu);
 }
 
 namespace {
 
-std::uint32_t RunSession(isp::Platform& platform, const isp::Settings& settings,
-                         const std::string& exePath, const std::vector<std::string>& args,
-                         isp::cli::TerminalPanel& terminalPanel, isp::cli::TerminalUi& terminalUi,
-                         std::istream& input, bool inTerminal, bool outTerminal,
-                         isp::PosixEventLoop& events) {
+SessionEnd RunSession(isp::Platform& platform, const isp::Settings& settings,
+                      const std::string& exePath, const std::vector<std::string>& args,
+                      isp::cli::TerminalPanel& terminalPanel, isp::cli::TerminalUi& terminalUi,
+                      std::istream& input, bool inTerminal, bool outTerminal,
+                      isp::PosixEventLoop& events) {
   isp::Session session(platform, settings, exePath, args);
+  session.answers.setNotice([&](const std::string& text) {
+    terminalPanel.interrupt();
+    std::cout << "(" << isp::cli::printable(text) << ")\n" << std::flush;
+  });
   session.panel.addListener(&terminalPanel);
   const int columns = outTerminal ? std::min(isp::cli::terminalColumns(STDOUT_FILENO), 120) : 80;
   session.panel.setGeometry({columns, 256, 1, 1});
@@ -165,21 +183,32 @@ std::uint32_t RunSession(isp::Platform& platform, const isp::Settings& settings,
   // Ctrl+C is the Stop command, given between two polls of the run, also in the automatic
   // modes whose window would have no Stop button: a terminal has no other way to end a run.
   // Outside a run it ends the tool like the end of the input does.
+  // SIGTERM and SIGHUP (a station's supervisor, a closed terminal) stop a run the same way and
+  // then end the tool, still with its last line.
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
   sigaction(SIGINT, &sa, nullptr);
+  sa.sa_handler = OnTerminate;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  terminalUi.setInterrupted([] { return gAnswerAbort.exchange(false) || gTerminate.load(); });
   events.setPendingHook([&] {
     if (!gStop.exchange(false)) return;
-    if (session.programmer.running())
+    if (session.programmer.running()) {
       session.programmer.IstopClick();
-    else
+      gAnswerAbort = true;
+    } else {
       gQuit = true;
+    }
   });
 
   session.StartUp();
-  while (!session.terminateRequested() && !terminalUi.terminated() && !gQuit) {
+  // Full-auto mode never reads its input: the run was the whole job.
+  while (!session.terminateRequested() && !terminalUi.terminated() && !gQuit && !gTerminate &&
+         !session.run.fullAutoMode) {
     events.processPending();
     if (gQuit) break;
+    gAnswerAbort = false;      // a Stop during the run is over with it
     terminalPanel.interrupt(); // the prompt and any reply start on lines of their own
     if (inTerminal) std::cout << "isp> " << std::flush;
     std::string line;
@@ -204,7 +233,7 @@ std::uint32_t RunSession(isp::Platform& platform, const isp::Settings& settings,
   }
   terminalPanel.interrupt();
   session.panel.removeListener(&terminalPanel);
-  return session.exitCode();
+  return {session.exitCode(), session.exitWord()};
 }
 
 } // namespace

@@ -115,7 +115,14 @@ std::optional<std::string> TerminalUi::ask(const std::string& prompt) {
   if (!interactive_) return std::nullopt;
   out_ << prompt << std::flush;
   std::string line;
+  interruptedAnswer_ = false;
   if (!std::getline(in_, line)) {
+    if (interrupted_ && interrupted_()) {
+      in_.clear();
+      interruptedAnswer_ = true;
+      out_ << '\n';
+      return std::nullopt;
+    }
     interactive_ = false; // input closed: nobody is there to answer any more
     out_ << '\n';
     return std::nullopt;
@@ -124,7 +131,7 @@ std::optional<std::string> TerminalUi::ask(const std::string& prompt) {
 }
 
 void TerminalUi::unattended(const std::string& what) {
-  out_ << "(no terminal: " << what << ")\n" << std::flush;
+  out_ << (interruptedAnswer_ ? "(interrupted: " : "(no terminal: ") << what << ")\n" << std::flush;
 }
 
 Answer TerminalUi::messageBox(const std::string& text, BoxKind kind, unsigned buttons) {
@@ -185,7 +192,7 @@ std::optional<int> TerminalUi::chooseOne(const std::string& caption, const std::
     std::size_t n = r.empty() ? preselectShown : entryNumber(r, order.size());
     if (n != 0 && items[order[n - 1]].enabled) return items[order[n - 1]].number;
   }
-  if (hasPreselect && items[static_cast<std::size_t>(preselect)].enabled) {
+  if (!interruptedAnswer_ && hasPreselect && items[static_cast<std::size_t>(preselect)].enabled) {
     unattended("chose " + printable(items[static_cast<std::size_t>(preselect)].text));
     return items[static_cast<std::size_t>(preselect)].number;
   }

@@ -3,6 +3,7 @@
 // prompts, choice dialogs numbered lists. With nobody to ask (input not a terminal, or closed)
 // a question is answered No, a choice takes its preselected entry or else Cancel, an input box
 // Cancel, and a line in parentheses says so.
+#include <functional>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -38,6 +39,10 @@ public:
   void setTitle(const std::string& title) override;
   void terminate() override { terminated_ = true; }
 
+  // Asked when the input gives up under a question: true means the user interrupted (Ctrl+C)
+  // and the question takes its safe answer, while the input stays for later questions.
+  void setInterrupted(std::function<bool()> interrupted) { interrupted_ = std::move(interrupted); }
+
   bool terminated() const { return terminated_; }
   const std::string& title() const { return title_; }
   bool interactive() const { return interactive_; }
@@ -53,6 +58,8 @@ private:
   bool titles_;
   TerminalPanel* panel_;
   bool terminated_ = false;
+  bool interruptedAnswer_ = false; // the last ask() was interrupted
+  std::function<bool()> interrupted_;
   std::string title_;
 };
 

@@ -123,7 +123,10 @@ EntryResult EnterBusCard(DeviceContext& c, const Text& command, const Text& answ
     const bool automatic = c.run.cardAddress == 255;
     std::uint16_t a = c.run.cardAddress;
     bool first = true, waiting = false, t1 = false, t2 = false, found = false;
+    const std::uint32_t callStart = c.clock.nowMs();
     do {
+      if (!automatic && c.run.automaticMode && c.clock.nowMs() - callStart >= kFixedCardCallMs)
+        break;
       if (first && automatic && (altCommand.empty() || a == 255 || t1))
         a = a == 255 ? 0 : static_cast<std::uint16_t>(a + 1);
       if (a >= 16) break;

@@ -28,6 +28,9 @@ EntryResult EnterWithSpeedWord(DeviceContext& c, const Text& entry, bool speedBy
 // line never falls quiet.
 inline constexpr std::uint32_t kBusListenMaxMs = 3000;
 inline constexpr std::uint32_t kBusListenMaxBytes = 4096;
+// A card at a fixed address is called until it answers; in the automatic modes, with no Stop
+// button, only for this long (ms).
+inline constexpr std::uint32_t kFixedCardCallMs = 30000;
 EntryResult EnterBusCard(DeviceContext& c, const Text& command, const Text& answer,
                          const Text& altCommand, const Text& altAnswer,
                          std::uint16_t restartDivisor, std::uint16_t normalDivisor);

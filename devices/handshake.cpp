@@ -98,7 +98,8 @@ Confirmed SendConfirmed(DeviceContext& c, const Text& command, bool isLong) {
     } while (!acknowledged && !l.stopFlag() && sends < 4);
     if (acknowledged) return Confirmed::Acknowledged;
 
-    if (!c.run.userStop) {
+    // A run already being ended (Stop, a vanished port) has nobody to ask.
+    if (!c.run.userStop && !l.stopFlag()) {
       Text prompt = "Error - try again ?";
       if (GroupOf(format) == FormatGroup::C) {
         prompt += "\n\n";
@@ -108,6 +109,8 @@ Confirmed SendConfirmed(DeviceContext& c, const Text& command, bool isLong) {
         l.setCountdown(0);
         l.setStopFlag(true);
         c.run.userStop = true;
+        // In the automatic modes the No was nobody's: the device did not confirm.
+        if (c.run.automaticMode) c.run.end = RunEnd::Silent;
         for (int i = 0; i < 65536; ++i) {
           std::uint8_t b = 0;
           l.ReceiveByte(b);

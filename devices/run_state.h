@@ -25,6 +25,19 @@ enum QuestionCounter : std::size_t {
   kQuestionCount
 };
 
+// What ended a run that did not succeed, when the result code alone does not say it; the word
+// on the exit line comes from it.
+enum class RunEnd : std::uint8_t {
+  None,
+  Stopped,      // Stop, Ctrl+C or a termination signal
+  Disconnected, // the port hung up: device or adapter unplugged
+  Silent,       // the device stopped answering, or never gave a valid answer
+  Conflict,     // version or language conflict
+  Declined,     // a question was answered No
+  NotSupported, // this build has no entry for the device's family
+  SpeedRefused, // the device did not take the higher link speed
+};
+
 struct ExpanderResult {
   std::uint16_t typeCode = 0; // device type code found at that bus address; 0 = none
   std::uint8_t result = 0;    // result code of its update
@@ -38,6 +51,7 @@ struct RunState {
   bool automaticMode = false;       // command line named a port: ask nothing
   bool fullAutoMode = false;        // the modes that also terminate the application
   bool automaticDefaults = false;   // command line asks for default settings
+  RunEnd end = RunEnd::None;
 
   // Device cycle.
   bool ispReached = false;          // the boot loader answered and was identified

@@ -59,6 +59,7 @@ public:
   void setRts(bool on) override { w_->rts = on; }
   bool cts() override { return w_->cts; }
   int pollFd() const override { return -1; }
+  bool hungUp() const override { return w_->gone; }
 
 private:
   std::shared_ptr<FakeWire> w_;

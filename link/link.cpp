@@ -86,6 +86,21 @@ void Link::Tick() {
     }
   }
   lastTick_ = now;
+
+  if (port_.takeInputSeen()) lastInput_ = now;
+  if (lineEnd_ == LineEnd::None) {
+    if (port_.hungUp())
+      lineEnd_ = LineEnd::HungUp;
+    else if (silenceLimit_ != 0 && now - lastInput_ >= silenceLimit_)
+      lineEnd_ = LineEnd::Silent;
+  }
+  if (lineEnd_ != LineEnd::None) stop_ = true;
+}
+
+void Link::watchSilence(std::uint32_t limitMs) {
+  silenceLimit_ = limitMs;
+  lastInput_ = clock_.nowMs();
+  port_.takeInputSeen();
 }
 
 void Link::WaitMs(std::uint32_t ms) {

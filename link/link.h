@@ -62,6 +62,13 @@ bool IsAsciiHexLine(std::uint16_t code);
 bool IsEnvelopeLine(std::uint16_t code);
 bool IsBusDevice(std::uint16_t remappedCode);
 
+// Why the run clock raised the stop flag by itself, beyond a countdown running out.
+enum class LineEnd : std::uint8_t {
+  None,
+  HungUp, // the open port's device or adapter went away
+  Silent, // nothing arrived for the silence limit
+};
+
 class Link {
 public:
   static constexpr std::size_t kRingSize = 1024;
@@ -86,6 +93,16 @@ public:
   void setStopFlag(bool on) { stop_ = on; }
   // Restarts elapsed-time measurement from now (start of a run).
   void restartClock() { lastTick_ = clock_.nowMs(); }
+
+  // A hang-up of the open port, or (with a silence limit) nothing received for that long,
+  // raises the stop flag at every tick until clearLineEnd(): waits end, and whatever clears the
+  // stop flag on the way cannot revive a run whose device is gone.
+  LineEnd lineEnd() const { return lineEnd_; }
+  void clearLineEnd() { lineEnd_ = LineEnd::None; }
+  // Milliseconds without a received byte after which the run ends; 0 turns the watch off. The
+  // measurement starts afresh at every call.
+  void watchSilence(std::uint32_t limitMs);
+  std::uint32_t silenceLimit() const { return silenceLimit_; }
 
   // --- sending ---------------------------------------------------------------------------
   // Raw bytes in the line framing of the device class; pause: wait before the last byte.
@@ -154,10 +171,29 @@ private:
   std::uint32_t lastTick_ = 0;
   bool stop_ = false;
   bool pollEmpty_ = false;
+  LineEnd lineEnd_ = LineEnd::None;
+  std::uint32_t silenceLimit_ = 0;
+  std::uint32_t lastInput_ = 0;
 
   std::int16_t keepAlive_ = 0;
   bool inKeepAlive_ = false;
   std::uint16_t busAddress_ = 0;
+};
+
+// Turns the silence watch off for a wait that has a bound of its own while the device may
+// rightly say nothing (it installs its update, say); the watch starts afresh afterwards.
+class QuietWait {
+public:
+  explicit QuietWait(Link& link) : link_(link), limit_(link.silenceLimit()) {
+    link_.watchSilence(0);
+  }
+  ~QuietWait() { link_.watchSilence(limit_); }
+  QuietWait(const QuietWait&) = delete;
+  QuietWait& operator=(const QuietWait&) = delete;
+
+private:
+  Link& link_;
+  std::uint32_t limit_;
 };
 
 } // namespace isp

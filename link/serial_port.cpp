@@ -204,7 +204,10 @@ void SerialPort::unwatch() {
 
 bool SerialPort::RSread(std::uint8_t& byte) {
   if (!line_) return false;
-  if (line_->readByte(byte)) return true;
+  if (line_->readByte(byte)) {
+    inputSeen_ = true;
+    return true;
+  }
   forgetVanished();
   return false;
 }

@@ -85,6 +85,14 @@ public:
   std::size_t outputCount() const { return outCount_; }
   // False once a write on the open port failed (a vanished adapter, say); reset by opening.
   bool lineFailed() const { return failed_; }
+  // The open port's device or adapter went away; false while no port is open.
+  bool hungUp() const { return line_ != nullptr && (failed_ || line_->hungUp()); }
+  // Whether a byte arrived since the last call (the run clock's silence watch reads it).
+  bool takeInputSeen() {
+    const bool seen = inputSeen_;
+    inputSeen_ = false;
+    return seen;
+  }
   // 115200 / divisor; divisor 0 counts as 1.
   static std::uint32_t BaudOf(std::uint16_t divisor);
   static Parity ParityOf(char parity);
@@ -117,6 +125,7 @@ private:
   std::unique_ptr<SerialLine> line_;
   int watchedFd_ = -1;
   bool failed_ = false;
+  bool inputSeen_ = false;
   std::uint8_t out_[kOutputSize] = {};
   std::size_t outCount_ = 0;
 };

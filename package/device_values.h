@@ -43,6 +43,11 @@ inline constexpr std::string_view kFamily7Reply = "isp-hello";
 inline constexpr std::string_view kFamily7Fixed = "ISP-7:";
 inline constexpr std::string_view kEntry2Byte = "\x1BI"; // types 24, 86
 inline constexpr std::string_view kSwitchFrame105 = "S";
+// Types 44 and 110 keep an 8-byte identity at this image offset; such a device reports its
+// own in its version answer ("W"), in the 8 bytes from kIdentityInVersionAnswer on, which no
+// version block kind uses.
+inline constexpr std::uint32_t kIdentityImageOffset = 0xFF78;
+inline constexpr std::size_t kIdentityInVersionAnswer = 56;
 
 // The tag, the type code as three decimal digits, then "!" up to n bytes; cut to n.
 inline std::string tagged(std::string_view tag, unsigned type, std::size_t n) {

@@ -119,6 +119,7 @@ public:
 
   // -1 once the device has gone, so that nobody waits on its hang-up.
   int pollFd() const override { return failed_ ? -1 : fd_; }
+  bool hungUp() const override { return failed_; }
 
 private:
   void modem(int bit, bool on) {

@@ -24,6 +24,9 @@ public:
   virtual bool cts() = 0;
   // Descriptor that becomes readable when input arrives; -1 when there is none.
   virtual int pollFd() const = 0;
+  // The device or its adapter went away (a hang-up, EIO or ENODEV, a failed write); stays true
+  // for this handle.
+  virtual bool hungUp() const = 0;
 };
 
 // The system's serial ports: listing and opening by port name (e.g. "COM3", "ttyUSB0").

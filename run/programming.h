@@ -3,6 +3,7 @@
 // (Programowanie) and its phases, from the link choice to the result code. Everything runs on
 // the calling thread; every wait ticks the link's run clock, so the Stop command and the
 // keep-alive timer act while the run waits.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -56,6 +57,11 @@ struct RunContext {
   std::string executableDir;            // where the address file is looked for
 };
 
+// In the automatic modes a run whose device sends nothing for this long ends (milliseconds).
+inline constexpr std::uint32_t kSilenceLimitMs = 60000;
+// Tries of the device version read ("W", or "L" for the oldest images) before the run gives up.
+inline constexpr int kVersionReadTries = 8;
+
 class Programmer {
 public:
   explicit Programmer(RunContext& ctx);
@@ -98,6 +104,8 @@ private:
   Next finishing();
   Next followUpWait();
   Next endCycle();
+  Next notSupported(const std::string& line);
+  void reportLineEnd();
 
   // Pieces.
   bool chooseProgram();
@@ -155,6 +163,8 @@ private:
   std::uint16_t deviceCode_ = 0;
   std::uint8_t deviceLanguage_ = 255;
   bool deviceClock_ = false;
+  std::array<std::uint8_t, 64> deviceBlock_{}; // the device's version answer
+  bool deviceBlockRead_ = false;
 };
 
 } // namespace isp

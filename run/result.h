@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "devices/run_state.h"
+
 namespace isp {
 
 // Result of a programming run, the low byte of the exit code.
@@ -29,10 +31,15 @@ inline char RegionOf(std::uint32_t exitCode) { return static_cast<char>((exitCod
 // One word per result code, for people and scripts: "none", "no-image", "port-failed",
 // "no-isp-mode", "failed", "same", "written".
 const char* ResultWord(ResultCode r);
+// The word of a run's end: what happened when the run failed for a reason the result code
+// does not tell ("stopped", "disconnected", "device silent", "conflict", "declined",
+// "not supported", "speed refused"); a success is always "same" or "written".
+const char* OutcomeWord(ResultCode r, RunEnd end);
 
 // The last line of the terminal front end, the one a script parses, for example
 // "isp: exit code 22278 result 6 (written) region W". The region is "-" when there is none.
-std::string ExitLine(std::uint32_t exitCode);
+// word: the word in parentheses; the result code's own when null.
+std::string ExitLine(std::uint32_t exitCode, const char* word = nullptr);
 
 // Reads an exit line back; nothing when the text is no exit line.
 std::optional<std::uint32_t> ParseExitLine(const std::string& line);

@@ -2,12 +2,14 @@
 
 #include <filesystem>
 
+#include "run/result.h"
 #include "shell/service_mode.h"
 
 namespace isp {
 
 Session::Session(Platform p, Settings s, std::string exePath, std::vector<std::string> args)
-    : platform(p), settings(std::move(s)), executablePath(std::move(exePath)),
+    : answers(p.ui, run), platform{p.clock, p.events, p.random, p.serial, p.hid, p.tcp, answers},
+      settings(std::move(s)), executablePath(std::move(exePath)),
       executableDir(std::filesystem::path(executablePath).parent_path().string()),
       commandLine(ParseCommandLine(std::move(args))), loadEnv{platform.ui, executablePath,
                                                               commandLine.args},
@@ -22,6 +24,8 @@ Session::Session(Platform p, Settings s, std::string exePath, std::vector<std::s
   linkTarget.present = &images.present;
   linkTarget.rs485 = &portDialog;
 }
+
+const char* Session::exitWord() const { return OutcomeWord(ResultOf(exitCode()), run.end); }
 
 void Session::StartUp() {
   panel.LXinit();

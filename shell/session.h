@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "run/port_dialog.h"
 #include "run/programming.h"
+#include "shell/automatic_answers.h"
 #include "shell/command_line.h"
 #include "shell/main_window.h"
 #include "ui/status_panel.h"
@@ -38,7 +39,12 @@ public:
   bool terminateRequested() const { return terminate_ || programmer.terminateRequested(); }
   // An image is loaded.
   bool imageLoaded() const { return images.imageLength != 0; }
+  // The word of the exit line: the result's, or what ended a failed run.
+  const char* exitWord() const;
 
+  // The front end's interface as the run meets it: unattended in the automatic modes. Declared
+  // before platform, which hands it down.
+  AutomaticAnswers answers;
   Platform platform;
   Settings settings;
   std::string executablePath;

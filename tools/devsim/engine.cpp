@@ -711,6 +711,7 @@ bool Engine::tailIs(std::string_view pattern) const {
 }
 
 void Engine::receive(std::uint8_t b, std::uint32_t now) {
+  if (mode_ == Mode::App && endsHere("entry")) return;
   if (cfg_.faults.inLossRate > 0 && chance() < cfg_.faults.inLossRate) return;
   rawTail_.push_back(static_cast<char>(b));
   if (rawTail_.size() > 64) rawTail_.erase(0, rawTail_.size() - 64);
@@ -1396,6 +1397,7 @@ void Engine::blockQuery(const std::string& m, std::uint32_t now) {
 }
 
 void Engine::writeBlock(const std::string& m, std::uint32_t now) {
+  wroteBlock_ = true;
   const std::size_t addrLen = m.size() - 129;
   std::uint32_t a = 0;
   if (protected_ || !addressFromWrite(m.substr(1, addrLen), a) || a % 128 != 0 ||
@@ -1553,8 +1555,36 @@ void Engine::optionCommand(const std::string& m, std::uint32_t now) {
   sendByte('-', now);
 }
 
+std::string_view Engine::phaseOf(const std::string& m) const {
+  const std::uint8_t c = byteAt(m, 0);
+  const std::size_t n = m.size();
+  if (c == 'Y' && n == 1) return "identify";
+  if ((c == 'W' && n == 1) || (c == 'L' && n == 3 && byteAt(m, 1) == 0x80)) return "version";
+  if (c == 'k' || c == 0x8B) return "erase";
+  if (c == 0x95) return "blank";
+  if ((c == '#' || c == 0x83) && n > 128) return "write";
+  if ((c == 'L' || c == 'C') && wroteBlock_) return "verify";
+  if (c == 0xF4 && n == 1) return "restart";
+  if ((c == '5' || c == '3' || c == '4' || c == '1') || (c >= 0xA0 && c <= 0xA5) ||
+      (c >= 0xB0 && c <= 0xB3))
+    return "options";
+  return {};
+}
+
+bool Engine::endsHere(std::string_view phase) {
+  Faults& f = cfg_.faults;
+  if (f.ending == Faults::Ending::None || phase.empty() || phase != f.endingPhase) return false;
+  if (++phaseCounts_[std::string(phase)] != f.endingAt) return false;
+  f.silent = true;
+  out_.clear();
+  if (f.ending == Faults::Ending::HangUp) hungUp_ = true;
+  f.ending = Faults::Ending::None;
+  return true;
+}
+
 void Engine::command(const std::string& m, std::uint32_t now) {
   if (m.empty()) return;
+  if (endsHere(phaseOf(m))) return;
   ++commands_;
   const std::uint8_t c = byteAt(m, 0);
   const std::uint32_t f = cfg_.format;

@@ -105,6 +105,13 @@ struct Faults {
   int badWriteBlock = -1;     // the first write of this block stores one bit wrong (a weak cell)
   int withheldAcks = 0;       // the first n "+" acknowledgements of commands are not sent
   int stubbornProtection = 0; // the first n unprotect commands are acknowledged but ignored
+  // At the n-th command of a phase the device falls silent for good (power lost, cable
+  // pulled), or its port hangs up (adapter unplugged). Phases: entry (the first byte the
+  // application hears), identify, version, erase, blank, write, verify, options, restart.
+  enum class Ending : std::uint8_t { None, Silent, HangUp };
+  Ending ending = Ending::None;
+  std::string endingPhase;
+  int endingAt = 1;
 };
 
 struct DeviceConfig {
@@ -167,6 +174,8 @@ public:
   void receiveMessage(const std::string& content, std::uint32_t now);
   // How often a USB device has left the bus to come back as another device (its boot loader).
   int reenumerations() const { return reenumerations_; }
+  // The port hung up (Faults::ending); the transport closes it for good.
+  bool hungUp() const { return hungUp_; }
 
   // Inspection (tests, the memory dump).
   Mode mode() const { return mode_; }
@@ -214,6 +223,9 @@ private:
   void frameDone(std::uint32_t now);
   bool decode(const std::vector<std::uint8_t>& raw, bool scrambled, std::string& message);
   void command(const std::string& m, std::uint32_t now);
+  // Counts the command's phase; true when the configured ending came with it.
+  bool endsHere(std::string_view phase);
+  std::string_view phaseOf(const std::string& m) const;
   void keyRequest(const std::string& m, std::uint32_t now);
   void optionCommand(const std::string& m, std::uint32_t now);
   void blockQuery(const std::string& m, std::uint32_t now);
@@ -282,6 +294,8 @@ private:
   std::string encBody_;
   std::string token_; // answered to the entry request, expected back
 
+  bool hungUp_ = false, wroteBlock_ = false;
+  std::map<std::string, int, std::less<>> phaseCounts_;
   int rejected_ = 0, commands_ = 0, keyExchanges_ = 0, restarts_ = 0, reenumerations_ = 0;
   bool defaultsRestored_ = false;
   std::string appLine_; // default-settings line being read

@@ -63,7 +63,10 @@ std::string Usage() {
          "  --port-dir DIR      alias folder (default $ISP_PORTS_DIR); --com N alias COMN\n"
          "  --dump FILE         write the device memory to FILE at exit\n"
          "  faults: --seed N --loss R --corrupt R --in-loss R --silent --late MS\n"
-         "          --fail-blank N --bad-block N --bad-write N --withhold N --stubborn N\n";
+         "          --fail-blank N --bad-block N --bad-write N --withhold N --stubborn N\n"
+         "          --silent-at PHASE[:N] --hangup-at PHASE[:N]  fall silent, or hang up the\n"
+         "          port, at the N-th command of PHASE: entry identify version erase blank\n"
+         "          write verify options restart\n";
 }
 
 bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string& error) {
@@ -206,6 +209,34 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
     } else if (a == "--withhold") {
       if (!num(1000, v)) return false;
       d.faults.withheldAcks = static_cast<int>(v);
+    } else if (a == "--silent-at" || a == "--hangup-at") {
+      std::string spec;
+      if (!value(spec)) return false;
+      const auto colon = spec.find(':');
+      static const char* const kPhases[] = {"entry", "identify", "version", "erase",  "blank",
+                                            "write", "verify",   "options", "restart"};
+      const std::string phase = spec.substr(0, colon);
+      bool known = false;
+      for (const char* p : kPhases)
+        known = known || phase == p;
+      int nth = 1;
+      if (colon != std::string::npos) {
+        try {
+          std::size_t used = 0;
+          nth = std::stoi(spec.substr(colon + 1), &used);
+          if (used != spec.size() - colon - 1) nth = 0;
+        } catch (const std::exception&) {
+          nth = 0;
+        }
+      }
+      if (!known || nth < 1) {
+        error = "bad " + a + " " + spec +
+                " (phases: entry identify version erase blank write verify options restart)";
+        return false;
+      }
+      d.faults.ending = a == "--silent-at" ? Faults::Ending::Silent : Faults::Ending::HangUp;
+      d.faults.endingPhase = phase;
+      d.faults.endingAt = nth;
     } else if (a == "--stubborn") {
       if (!num(1000, v)) return false;
       d.faults.stubbornProtection = static_cast<int>(v);

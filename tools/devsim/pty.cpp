@@ -70,7 +70,22 @@ int RunOnPty(Engine& engine, const Options& options, std::atomic<bool>& stop,
   double lineFreeMs = 0;
   bool outputPending = false;
   if (options.powerOn) engine.powerCycle(clock.nowMs());
+  bool unplugged = false;
   while (!stop.load()) {
+    if (engine.hungUp() && !unplugged) {
+      // The adapter is pulled: the tool's end hangs up and the port leaves the system.
+      unplugged = true;
+      close(master);
+      if (slave >= 0) close(slave);
+      if (!alias.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(alias, ec);
+      }
+    }
+    if (unplugged) {
+      poll(nullptr, 0, 50);
+      continue;
+    }
     if (powerCycle.exchange(false)) engine.powerCycle(clock.nowMs());
     if (service.exchange(false)) engine.serviceEntry(clock.nowMs());
     std::uint32_t now = clock.nowMs();
@@ -118,12 +133,14 @@ int RunOnPty(Engine& engine, const Options& options, std::atomic<bool>& stop,
       error = "cannot write " + options.dumpPath;
     }
   }
-  if (!alias.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(alias, ec);
+  if (!unplugged) {
+    if (!alias.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(alias, ec);
+    }
+    if (slave >= 0) close(slave);
+    close(master);
   }
-  if (slave >= 0) close(slave);
-  close(master);
   return error.empty() ? 0 : 1;
 }
 

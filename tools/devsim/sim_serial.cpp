@@ -32,6 +32,7 @@ public:
   }
   bool cts() override { return sys_ != nullptr; }
   int pollFd() const override { return -1; }
+  bool hungUp() const override { return sys_ == nullptr; }
   void detach() { sys_ = nullptr; }
   void gone() { sys_ = nullptr; } // the port left: this handle stays dead
 
@@ -127,7 +128,9 @@ void SimSerialSystem::pump(std::uint32_t nowMs) {
     toHost_.pop_front();
     if (open_) rx_.push_back(w.setting == host_ ? w.byte : Garble(w.byte));
   }
-  if (engine_.reenumerations() != seenReenumerations_) {
+  const bool unplug = engine_.hungUp() && !unplugged_;
+  if (unplug) unplugged_ = true; // for good: the port never comes back
+  if (unplug || engine_.reenumerations() != seenReenumerations_) {
     // The port vanishes with whatever was on its way; an open handle stays dead.
     seenReenumerations_ = engine_.reenumerations();
     present_ = false;
@@ -141,7 +144,7 @@ void SimSerialSystem::pump(std::uint32_t nowMs) {
     }
     open_ = false;
   }
-  if (!present_ && static_cast<std::int32_t>(nowMs - backAt_) >= 0) present_ = true;
+  if (!present_ && !unplugged_ && static_cast<std::int32_t>(nowMs - backAt_) >= 0) present_ = true;
   pumping_ = false;
 }
 

@@ -70,6 +70,7 @@ private:
   bool pumping_ = false;
   Line* line_ = nullptr;
   bool present_ = true;
+  bool unplugged_ = false;
   std::uint32_t backAt_ = 0;
   int seenReenumerations_ = 0;
 };

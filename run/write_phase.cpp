@@ -1,0 +1,159 @@
+// The run's programming attempts: erase, blank check, write and verify.
+#include "run/programming.h"
+
+#include <algorithm>
+#include <initializer_list>
+
+#include "devices/compare.h"
+#include "devices/family.h"
+#include "devices/handshake.h"
+#include "devices/option_registers.h"
+#include "link/link.h"
+#include "link/serial_port.h"
+#include "package/catalogue.h"
+#include "package/classes.h"
+#include "package/device_values.h"
+#include "run/entry_table.h"
+#include "run/format_table.h"
+#include "run/language_server.h"
+#include "run/port_dialog.h"
+#include "run/run_helpers.h"
+#include "run/serial_number.h"
+#include "run/type_sets.h"
+#include "run/version_rules.h"
+#include "ui/status_panel.h"
+
+namespace isp {
+
+using runhelp::Bytes;
+using runhelp::WordLowFirst;
+using typesets::In;
+using typesets::InRange;
+using typesets::Is;
+
+Programmer::Next Programmer::programming() {
+  RunState& s = c_.state;
+  const FormatRow* row = FormatRowFor(format());
+  if (row == nullptr) {
+    c_.panel.LXadd("Image format not supported");
+    c_.panel.LXstatus("ERROR", 4, kAttrBoldRed);
+    return Next::End;
+  }
+  for (;;) {
+    s.programmingStarted = true;
+    c_.link.setKeepAlive(0);
+    if (++attempts_ >= 4) return Next::End;
+    const bool lockAll = !(MemoryWriteDevice(type()) && !s.automaticMode);
+    c_.host.AllDisable(lockAll);
+    if (lockAll) c_.host.setInputEnabled(false);
+
+    const int option = checkOptionRegisters(true);
+    if (option == 2) return Next::EndCycle;
+    if (option == 3) return Next::Attempt;
+    if (option == 4) {
+      s.restartMode = true;
+      return Next::Entry;
+    }
+    exchangeKey();
+    if (c_.link.stopFlag()) return Next::End;
+
+    bool retry = false;
+    if (!Is(typesets::kNoErase, type())) {
+      c_.panel.LXadd("Erasing");
+      if (const auto unlock = UnlockFor(format(), type())) {
+        sendConfirmed(Text(unlock->first));
+        if (c_.link.stopFlag()) return Next::End;
+        sendConfirmed(Text(unlock->second));
+        if (c_.link.stopFlag()) return Next::End;
+      }
+      if (type() == 49 || type() == 92) {
+        sendConfirmed(Bytes({0x1D, 0x12}));
+        if (c_.link.stopFlag()) return Next::End;
+        pause(175);
+      }
+      const bool newLoader = LoaderAtLeast(s.loaderVersion, "500");
+      Text erase = newLoader ? Bytes({0x8B}) : Text("k");
+      if (format() == 0xBF184) erase.push(0x0C);
+      const int erases = format() == 0x8000 || format() == 0x10000 ? 2 : 1;
+      for (int i = 0; i < erases; ++i) {
+        timingWord(16000);
+        sendConfirmed(erase, true);
+        if (c_.link.stopFlag()) return Next::End;
+      }
+      c_.panel.LXstatus("ok", 4, 0);
+      c_.panel.LXadd("Blank checking");
+      timingWord(5);
+      if (c_.link.stopFlag()) return Next::End;
+      c_.panel.LXprogress(0, 8192, 1);
+      c_.link.SendFrame(format() == 0xBF184 ? Bytes({0x95, 0x0C}) : Bytes({0x95}));
+      std::int32_t progress = 0;
+      for (;;) {
+        std::uint8_t b = 0;
+        const bool got = waitByte(2200, b);
+        if (c_.link.stopFlag()) return Next::End;
+        if (!got || b == '-') {
+          drainLine();
+          retry = true;
+          break;
+        }
+        if (b == '.') progress += static_cast<std::int32_t>(row->blankStep);
+        if (b == '+') progress = 0;
+        c_.panel.LXprogress(progress, 8192, 1);
+        if (progress == 0) {
+          c_.panel.LXstatus("ok", 4, 0);
+          break;
+        }
+      }
+      if (retry) continue;
+    }
+
+    c_.panel.LXadd(MemoryWriteDevice(type()) ? "Writing to memory" : "Programming");
+    timingWord(65);
+    if (c_.link.stopFlag()) return Next::End;
+    const bool newLoader = LoaderAtLeast(s.loaderVersion, "500");
+    const std::uint8_t* image = c_.images.buffer();
+    const std::uint32_t first = row->firstBlock;
+    const std::uint32_t count = row->blocks;
+    const bool always = AlwaysWritesBlocks(format(), type());
+    for (std::uint32_t b = first; b < count; ++b) {
+      const std::uint8_t* block = image + b * 128u;
+      const bool blank = std::all_of(block, block + 128, [](std::uint8_t v) { return v == 0xFF; });
+      if (always || !blank) {
+        Text cmd = newLoader ? Bytes({0x83}) : Text("#");
+        cmd += BlockAddressBytes(*row, b);
+        for (int i = 0; i < 128; ++i)
+          cmd.push(block[i]);
+        sendConfirmed(cmd);
+        if (c_.link.stopFlag()) return Next::End;
+      }
+      c_.panel.LXprogress(static_cast<std::int32_t>(b - first + 1),
+                          static_cast<std::int32_t>(count - first), 1);
+    }
+    if (type() == 49 || type() == 92) {
+      sendConfirmed(Bytes({0x1D, 0x00}));
+      if (c_.link.stopFlag()) return Next::End;
+      pause(800);
+    }
+    c_.panel.LXstatus("ok", 4, 0);
+
+    if (!SkipVerify(type())) {
+      const bool verified = compareMemory(true, "Verifying");
+      if (!verified) {
+        if (c_.link.stopFlag()) return Next::End;
+        c_.panel.LXstatus("ERROR", 4, kAttrBoldRed);
+        continue;
+      }
+    }
+    if (const auto done = CompletionFor(format())) {
+      sendConfirmed(Text(done->command));
+      if (c_.link.stopFlag()) return Next::End;
+      if (done->showOk) c_.panel.LXstatus("ok", 4, 0);
+    }
+    s.needsFollowUpPass = UpdatedOnWrite(type());
+    s.written = true;
+    s.finishedByFollowUpPass = true;
+    return Next::Finishing;
+  }
+}
+
+} // namespace isp
