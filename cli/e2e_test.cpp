@@ -94,6 +94,7 @@ protected:
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir / "ports");
+    std::ofstream(dir / "isp.ini") << "";
     isp = BinaryDir() / "cli" / "isp";
     devsim = BinaryDir() / "tools" / "devsim" / "isp-devsim";
     ASSERT_TRUE(fs::exists(isp)) << isp;
@@ -145,9 +146,10 @@ protected:
     return ReadFile(dir / "dump.bin");
   }
 
-  // Runs the packed tool; interruptAfterMs sends Ctrl+C (SIGINT) once that long has passed.
+  // Runs the packed tool; interruptAfterMs sends Ctrl+C (SIGINT), or signal, once that long has
+  // passed.
   Result Run(const fs::path& exe, std::vector<std::string> args, int interruptAfterMs = -1,
-             const std::string& input = {}) {
+             const std::string& input = {}, int signal = SIGINT) {
     const fs::path out = dir / "out.txt";
     const fs::path in = dir / "in.txt";
     std::ofstream(in) << input;
@@ -164,7 +166,7 @@ protected:
                           std::chrono::steady_clock::now() - start)
                           .count();
       if (interruptAfterMs >= 0 && !interrupted && ms >= interruptAfterMs) {
-        ::kill(pid, SIGINT);
+        ::kill(pid, signal);
         interrupted = true;
       }
       if (ms > 120000) ::kill(pid, SIGKILL);
@@ -184,7 +186,8 @@ protected:
     posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<std::string> env{"ISP_PORTS_DIR=" + (dir / "ports").string(), "PATH=/usr/bin:/bin"};
+    std::vector<std::string> env{"ISP_PORTS_DIR=" + (dir / "ports").string(), "PATH=/usr/bin:/bin",
+                                 "ISP_SETTINGS=" + (dir / "isp.ini").string()};
     std::vector<char*> argv, envp;
     for (const auto& a : args)
       argv.push_back(const_cast<char*>(a.c_str()));
@@ -382,6 +385,83 @@ TEST_F(E2e, OtherLanguageNeedsTheLanguageServerOfTheAddressFile) {
               std::string::npos)
         << log;
   }
+}
+
+} // namespace
+} // namespace isp
+
+namespace isp {
+namespace {
+
+// Full-auto runs whose device goes away in some phase: the right failure, soon. A device that
+// falls silent is given up after the silence limit (2 s here, 60 s by default).
+TEST_F(E2e, DeviceLostMidRunEndsFullAutoInTime) {
+  struct Case {
+    const char* fault;
+    const char* phase;
+    int result;
+    const char* word;
+    bool written; // the device holds the new program (verifying was left)
+  };
+  const Case cases[] = {
+      {"--hangup-at", "identify", 3, "disconnected", false},
+      {"--hangup-at", "erase", 4, "disconnected", false},
+      {"--hangup-at", "verify", 4, "disconnected", true},
+      {"--silent-at", "version", 3, "device silent", false},
+      {"--silent-at", "write:10", 4, "device silent", false},
+  };
+  std::ofstream(dir / "isp.ini") << "[run]\nsilence_limit = 2\n";
+  const auto image = Image(1, "2.00");
+  const fs::path exe = Packed({image});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fault) + " " + c.phase);
+    StartDevice(5, 1, Image(1, "1.00", 7), {c.fault, c.phase});
+    const Result r = Run(exe, {"5", "FULLAUTO"});
+    EXPECT_EQ(r.status, c.result) << r.out;
+    EXPECT_NE(r.lastLine().find(std::string("(") + c.word + ")"), std::string::npos) << r.out;
+    EXPECT_LT(r.seconds, 20.0) << r.out;
+    EXPECT_EQ(Programmed(stopDevice(), image), c.written);
+  }
+}
+
+// The simulator killed in the middle of the transfer: its pty closes, the run ends at once.
+TEST_F(E2e, KilledDeviceEndsTheRunAtOnce) {
+  const auto image = Image(1, "2.00", 1, 0x1E000);
+  const fs::path exe = Packed({image});
+  StartDevice(5, 1, Image(1, "1.00", 7, 0x1E000));
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ::kill(devicePid, SIGKILL);
+  });
+  const Result r = Run(exe, {"5", "FULLAUTO"});
+  killer.join();
+  int st = 0;
+  ::waitpid(devicePid, &st, 0);
+  devicePid = -1;
+  EXPECT_TRUE(r.status == 3 || r.status == 4) << r.out;
+  EXPECT_NE(r.lastLine().find("(disconnected)"), std::string::npos) << r.out;
+  EXPECT_LT(r.seconds, 1.5 + 2.0) << r.out;
+}
+
+// A supervisor's SIGTERM stops the run like Stop and still gets the last line.
+TEST_F(E2e, TerminationSignalStopsTheRunAndEndsTheTool) {
+  const fs::path exe = Packed({Image(2, "2.00")});
+  StartDevice(5, 2, Image(2, "1.00", 7), {"--silent"});
+  const Result r = Run(exe, {"5", "AUTO"}, 1000, {}, SIGTERM);
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_EQ(r.lastLine(), "isp: exit code 3 result 3 (stopped) region -");
+  EXPECT_LT(r.seconds, 5.0);
+}
+
+// A family this build cannot enter says so instead of waiting, and full-auto mode ends.
+TEST_F(E2e, FamilyWithoutAnEntryIsNotSupported) {
+  const fs::path exe = Packed({Image(7, "2.00")});
+  StartDevice(5, 1, Image(1, "1.00", 7));
+  const Result r = Run(exe, {"5", "FULLAUTO"});
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_TRUE(r.has("has no ISP entry in this build")) << r.out;
+  EXPECT_EQ(r.lastLine(), "isp: exit code 3 result 3 (not supported) region -");
+  EXPECT_LT(r.seconds, 3.0);
 }
 
 } // namespace

@@ -44,6 +44,8 @@ struct Settings {
   MessageKey messageKey = detail::keyBytes(values::kDefaultMessageKey);
   // Folder of COMn symlinks naming serial ports.
   std::string portAliasDir{kDefaultPortAliasDir};
+  // In the automatic modes, a device that sends nothing for this long ends the run (ms).
+  std::uint32_t silenceLimitMs = 60000;
 };
 
 } // namespace isp

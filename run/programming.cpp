@@ -84,7 +84,7 @@ void Programmer::IprogramClick() {
   s.end = RunEnd::None;
   // Nobody can press Stop in the automatic modes: a device that stops talking ends the run.
   c_.link.clearLineEnd();
-  c_.link.watchSilence(s.automaticMode ? kSilenceLimitMs : 0);
+  c_.link.watchSilence(s.automaticMode ? c_.settings.silenceLimitMs : 0);
   for (;;) {
     ++c_.images.packageNumber;
     Programowanie();
@@ -139,7 +139,6 @@ void Programmer::Programowanie() {
   s.programmingStarted = false;
   s.written = false;
   s.finishedByFollowUpPass = false;
-  if (s.end != RunEnd::Stopped) s.end = RunEnd::None;
   // A device's option registers stay locked until this run unlocks them again.
   s.optionUnlockSent = false;
   attempts_ = 0;
@@ -199,6 +198,8 @@ Programmer::Next Programmer::attemptStart() {
   s.restartMode = c_.portDialog.restart.ticked || s.ispModuleUpdatePass;
 
   if (!chooseProgram()) return Next::End;
+  // A new program gets its own outcome (the last one tried tells the exit line).
+  if (s.end != RunEnd::Stopped) s.end = RunEnd::None;
 
   if (c_.images.imageLength == 0 || c_.images.effectiveCode == 0) {
     setResult(1);
@@ -277,8 +278,8 @@ Programmer::Next Programmer::openPort() {
   // A family this build cannot bring into ISP mode says so instead of waiting for an answer
   // that cannot come.
   if (!HasEntryRow(family())) {
-    return notSupported("ISP mode entry for " + DeviceTypeName(type()).str() + " (type " +
-                        std::to_string(type()) + ") is not in this build");
+    return notSupported("Device type " + std::to_string(type()) +
+                        " has no ISP entry in this build");
   }
   if (!c_.port.RSinit(1, 'N')) {
     setResult(2);

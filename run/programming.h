@@ -57,8 +57,6 @@ struct RunContext {
   std::string executableDir;            // where the address file is looked for
 };
 
-// In the automatic modes a run whose device sends nothing for this long ends (milliseconds).
-inline constexpr std::uint32_t kSilenceLimitMs = 60000;
 // Tries of the device version read ("W", or "L" for the oldest images) before the run gives up.
 inline constexpr int kVersionReadTries = 8;
 

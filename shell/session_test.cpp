@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "package/container.h"
+#include "package/device_values.h"
 #include "package/sample_image.h"
 #include "run/fake_language_server.h"
 #include "run/format_table.h"
@@ -399,6 +400,118 @@ TEST(SessionRun, DevicesThatFinishTheirOwnUpdateGetAFollowUpPass) {
     EXPECT_TRUE(Programmed(b, image)) << b.lines();
     EXPECT_NE(b.lines().find("Waiting for end of programming"), std::string::npos) << b.lines();
   }
+}
+
+} // namespace
+} // namespace isp
+
+namespace isp {
+namespace {
+
+// A device lost in any phase of a full-auto run: the run ends with a failure, within 2 s of a
+// hang-up and within the silence limit (60 s) of the last byte from a device that falls silent.
+TEST(SessionRun, DeviceLostInAnyPhaseEndsAFullAutoRunInTime) {
+  using Ending = devsim::Faults::Ending;
+  struct Case {
+    const char* phase;
+    std::uint32_t result;
+  };
+  const Case cases[] = {{"entry", 3}, {"identify", 3}, {"version", 3}, {"options", 4}, {"erase", 4},
+                        {"blank", 4}, {"write", 4},    {"verify", 4},  {"restart", 4}};
+  for (const Ending ending : {Ending::Silent, Ending::HangUp}) {
+    for (const Case& c : cases) {
+      const bool hangUp = ending == Ending::HangUp;
+      SCOPED_TRACE(std::string(c.phase) + (hangUp ? " hang-up" : " silent"));
+      const auto image = Image(1, "2.00", 0x1947);
+      auto device = Device(1, Image(1, "1.00", 0x1947, 2), 0x1947);
+      device.faults.ending = ending;
+      device.faults.endingPhase = c.phase;
+      device.faults.endingAt = std::string(c.phase) == "write" ? 10 : 1;
+      Bench b(device, {image}, {"1", "FULLAUTO"});
+      b.session.StartUp();
+      EXPECT_EQ(b.session.exitCode(), c.result) << b.lines();
+      EXPECT_TRUE(b.session.terminateRequested());
+      if (hangUp) {
+        ASSERT_NE(b.sim.unpluggedMs(), 0u) << b.lines();
+        EXPECT_LE(b.clock.nowMs() - b.sim.unpluggedMs(), 2000u) << b.lines();
+        EXPECT_STREQ(b.session.exitWord(), "disconnected");
+        EXPECT_TRUE(b.shows("Device or adapter disconnected")) << b.lines();
+      } else {
+        // A wait notices the limit at its next tick.
+        EXPECT_LE(b.clock.nowMs() - std::max(b.sim.lastReadMs(), 1000u), 60100u) << b.lines();
+      }
+    }
+  }
+}
+
+// Questions in the automatic modes take the answer that ends the attempt, without asking.
+TEST(SessionRun, AutomaticModesAnswerTheRetryQuestionNo) {
+  auto device = Device(1, Image(1, "1.00", 0x1947, 2), 0x1947);
+  device.faults.ending = devsim::Faults::Ending::Silent;
+  device.faults.endingPhase = "erase";
+  Bench b(device, {Image(1, "2.00", 0x1947)}, {"1", "AUTO"});
+  b.session.StartUp();
+  EXPECT_EQ(b.ui.count("box"), 0u);
+  EXPECT_NE(b.session.exitCode() & 0xFFu, 6u);
+  EXPECT_STREQ(b.session.exitWord(), "device silent");
+}
+
+// Devices that install the update themselves after the transfer end as written.
+TEST(SessionRun, SelfInstallingDevicesEndWritten) {
+  for (int t : {102, 123}) {
+    const auto type = static_cast<std::uint16_t>(t);
+    SCOPED_TRACE(t);
+    const auto image = Image(type, "6.20", 0x1947);
+    auto device = Device(type, Image(type, "6.16", 0x1947, 2), 0x1947);
+    device.knownImages = {image};
+    Bench b(device, {image}, {"1", "AUTO"});
+    b.events.at(3000, [&] { b.engine.powerCycle(b.clock.nowMs()); }); // entered by power-on
+    b.session.StartUp();
+    EXPECT_EQ(b.session.exitCode() & 0xFFu, 6u) << b.lines();
+    EXPECT_TRUE(b.shows("program successfully updated")) << b.lines();
+    EXPECT_TRUE(Programmed(b, image)) << b.lines();
+  }
+}
+
+// Programming a board of type 110 with firmware for 110 keeps the board's own identity.
+TEST(SessionRun, SameTypePairKeepsTheDeviceIdentity) {
+  constexpr std::uint32_t kFormat = 0x1E000; // verified by checksums of the written bytes
+  auto image = Image(110, "6.20", kFormat);
+  auto memory = Image(110, "6.16", kFormat, 2);
+  const std::uint8_t identity[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  std::copy(std::begin(identity), std::end(identity),
+            memory.begin() + values::kIdentityImageOffset);
+  Bench b(Device(110, memory, kFormat), {image}, {"1", "AUTO"});
+  b.events.at(3000, [&] { b.engine.serviceEntry(b.clock.nowMs()); });
+  b.session.StartUp();
+  EXPECT_EQ(b.session.exitCode() & 0xFFu, 6u) << b.lines();
+  EXPECT_TRUE(std::equal(std::begin(identity), std::end(identity),
+                         b.engine.memory().begin() + values::kIdentityImageOffset))
+      << b.lines();
+  EXPECT_TRUE(b.shows("11-22-33-44-55-66-77-88")) << b.lines();
+}
+
+// The technician programs one board, puts the next on the bench and presses Program again:
+// its option registers are locked too, and the run unlocks them again.
+TEST(SessionRun, SecondProgramCommandUnlocksTheOptionRegistersAgain) {
+  constexpr std::uint32_t kFormat = 0xD6C0;
+  const auto image = Image(19, "6.20", kFormat);
+  auto board = [&] {
+    auto d = Device(19, Image(19, "6.16", kFormat, 2), kFormat);
+    d.optionBytes = {0x00, 0xF8, 0x00};
+    return d;
+  };
+  Bench b(board(), {image}, {"1"});
+  b.ui.boxAnswers = {Answer::Yes, Answer::Yes};
+  b.session.StartUp();
+  EXPECT_EQ(b.session.exitCode() & 0xFFu, 6u) << b.lines();
+  b.engine = devsim::Engine(board());
+  b.session.serialPort.setChosenPort(Text("COM1"));
+  b.session.run.resultCode = 0;
+  ASSERT_TRUE(b.session.window.IprogramClick());
+  EXPECT_EQ(b.session.exitCode() & 0xFFu, 6u) << b.lines();
+  EXPECT_EQ(std::string(b.engine.optionBytes().begin(), b.engine.optionBytes().end()),
+            std::string("\x01\xF8\xF8", 3));
 }
 
 } // namespace

@@ -165,6 +165,13 @@ struct Parser {
         s.grantText = v;
     } else if (key == "link.message_key") {
       if (!parseHex(v, s.messageKey, why)) error(key + ": " + why);
+    } else if (key == "run.silence_limit") {
+      unsigned seconds = 0;
+      const auto r = std::from_chars(v.data(), v.data() + v.size(), seconds);
+      if (r.ec != std::errc() || r.ptr != v.data() + v.size() || seconds < 1 || seconds > 600)
+        error(key + ": expected seconds 1 to 600, got \"" + std::string(v) + "\"");
+      else
+        s.silenceLimitMs = seconds * 1000u;
     } else if (key == "link.port_aliases") {
       if (v.empty())
         error(key + ": empty path");

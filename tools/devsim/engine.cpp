@@ -1359,10 +1359,13 @@ bool Engine::addressFromWrite(const std::string& addr, std::uint32_t& a) const {
 }
 
 std::uint32_t Engine::blockValue(std::uint32_t n) const {
+  // A device that installs its update later answers for the image it received so far.
+  const auto& src =
+      (profile_.afterUpdate != AfterUpdate::None && !received_.empty()) ? received_ : mem_;
   std::array<std::uint8_t, 128> block;
   block.fill(0xFF);
   for (std::uint32_t i = 0; i < 128; ++i)
-    if (128u * n + i < mem_.size()) block[i] = mem_[128u * n + i];
+    if (128u * n + i < src.size()) block[i] = src[128u * n + i];
   const QueryMap* q = queryMap(cfg_.format);
   if (q->reply == Reply::Short) {
     Pair p{155, 69};
@@ -1636,6 +1639,11 @@ void Engine::command(const std::string& m, std::uint32_t now) {
       default: break;
       }
     }
+    // Boards of types 44 and 110 report the identity they keep, in bytes no block kind uses.
+    if ((cfg_.type == 44 || cfg_.type == 110) && mem_.size() >= values::kIdentityImageOffset + 8)
+      for (std::size_t i = 0; i < 8; ++i)
+        block[values::kIdentityInVersionAnswer + i] =
+            static_cast<char>(mem_[values::kIdentityImageOffset + i]);
     std::uint8_t sum = 13;
     for (char ch : block)
       sum = u8(sum + static_cast<std::uint8_t>(ch));

@@ -129,7 +129,10 @@ void SimSerialSystem::pump(std::uint32_t nowMs) {
     if (open_) rx_.push_back(w.setting == host_ ? w.byte : Garble(w.byte));
   }
   const bool unplug = engine_.hungUp() && !unplugged_;
-  if (unplug) unplugged_ = true; // for good: the port never comes back
+  if (unplug) { // for good: the port never comes back
+    unplugged_ = true;
+    unpluggedMs_ = nowMs;
+  }
   if (unplug || engine_.reenumerations() != seenReenumerations_) {
     // The port vanishes with whatever was on its way; an open handle stays dead.
     seenReenumerations_ = engine_.reenumerations();
@@ -164,6 +167,7 @@ bool SimSerialSystem::readByte(std::uint8_t& b) {
   if (rx_.empty()) return false;
   b = rx_.front();
   rx_.pop_front();
+  lastReadMs_ = clock_.nowMs();
   return true;
 }
 

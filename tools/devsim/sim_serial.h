@@ -38,6 +38,9 @@ public:
   std::uint64_t garbledToDevice() const { return garbledIn_; }
   // Everything the host wrote, in order (for tests that check what went on the line).
   const std::string& hostLog() const { return log_; }
+  // When the host last read a byte, and when the port was unplugged (ms; 0 = not yet).
+  std::uint32_t lastReadMs() const { return lastReadMs_; }
+  std::uint32_t unpluggedMs() const { return unpluggedMs_; }
   void clearHostLog() { log_.clear(); }
 
 private:
@@ -71,6 +74,7 @@ private:
   Line* line_ = nullptr;
   bool present_ = true;
   bool unplugged_ = false;
+  std::uint32_t lastReadMs_ = 0, unpluggedMs_ = 0;
   std::uint32_t backAt_ = 0;
   int seenReenumerations_ = 0;
 };
