@@ -189,11 +189,14 @@ InfoWindow::InfoWindow(QWidget* parent) : QDialog(parent) {
   layout->setContentsMargins(0, 0, 0, 0);
   Minfo = new QPlainTextEdit(this);
   Minfo->setObjectName(QStringLiteral("Minfo"));
-  Minfo->setFont(MonoFont(15));
+  // 14 pixels rather than the 15 of 11 points: the sizing rule below counts 9 x 17 pixels a
+  // character, and this family's characters are a little larger than that at 15.
+  Minfo->setFont(MonoFont(14));
   Minfo->setReadOnly(true);
   Minfo->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   Minfo->setLineWrapMode(QPlainTextEdit::NoWrap);
   Minfo->setPlainText(QStringLiteral("Minfo"));
+  Minfo->setMinimumSize(1, 1); // a short text makes a small window
   layout->addWidget(Minfo);
   // Ctrl+A selects the whole text; Esc closes the window (the dialog's own key).
   auto* all = new QShortcut(QKeySequence::SelectAll, this);

@@ -1,37 +1,48 @@
 // The window driven as a technician drives it, on the simulated bench without a display.
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <functional>
 
 #include "gui/app.h"
+#include "gui/dialogs.h"
 #include "gui/icons.h"
 #include "gui/look.h"
+#include "link/fake_serial.h"
+#include "link/serial_port.h"
+#include "package/sample_image.h"
+#include "run/result.h"
+#include "testsupport/virtual.h"
 
 namespace isp::gui {
 namespace {
 
 // Answers the modal windows as they come, in order: each handler gets the window the
-// application shows modally. A window nobody expected is rejected and counted.
-class ModalScript {
+// application shows modally, once its message loop runs. A window nobody expected is rejected
+// and counted.
+class ModalScript final : public QObject {
 public:
   using Handler = std::function<void(QWidget*)>;
-  ModalScript() {
-    timer_.setInterval(5);
-    QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
-    timer_.start();
-  }
+  ModalScript() { qApp->installEventFilter(this); }
+  ~ModalScript() override { qApp->removeEventFilter(this); }
   ModalScript& then(Handler h) {
     handlers_.push_back(std::move(h));
     return *this;
@@ -40,11 +51,18 @@ public:
   int unexpected = 0;
   std::vector<QString> titles;
 
+protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    auto* w = qobject_cast<QWidget*>(o);
+    if (e->type() == QEvent::Show && w && w->isWindow() && w->windowModality() != Qt::NonModal)
+      QTimer::singleShot(0, this, [this, w = QPointer<QWidget>(w)] {
+        if (w && w->isVisible()) handle(w);
+      });
+    return false;
+  }
+
 private:
-  void poll() {
-    QWidget* w = QApplication::activeModalWidget();
-    if (w == nullptr || w == last_ || !w->isVisible()) return;
-    last_ = w;
+  void handle(QWidget* w) {
     titles.push_back(w->windowTitle());
     if (handlers_.empty()) {
       ++unexpected;
@@ -55,9 +73,7 @@ private:
     handlers_.pop_front();
     h(w);
   }
-  QTimer timer_;
   std::deque<Handler> handlers_;
-  QPointer<QWidget> last_;
 };
 
 // Pictures are compared with the stored references in gui/testdata. With ISP_UPDATE_REFERENCES
@@ -124,35 +140,406 @@ std::string PanelText(const Session& s) {
   return all;
 }
 
-TEST(MainWindow, StartsWithTheFirmwareCaption) {
-  BenchWindow w(DemoDevice(), {DemoImage()}, {});
-  w.start();
-  EXPECT_EQ(w.form.size(), QSize(688, 318));
-  ExpectLooksLike(Screenshot(w.form), Reference("main-before"));
+// Runs a step once while the run goes on: the first time a line that starts with prefix is
+// added (percent < 0) or shows progress of at least percent.
+class DuringRun final : public StatusPanelListener {
+public:
+  DuringRun(StatusPanel& panel, std::string prefix, int percent, std::function<void()> step)
+      : panel_(panel), prefix_(std::move(prefix)), percent_(percent), step_(std::move(step)) {
+    panel_.addListener(this);
+  }
+  ~DuringRun() override { panel_.removeListener(this); }
+  void lineAdded(const StatusPanel& p, int row, bool) override {
+    if (percent_ < 0) check(p, row);
+  }
+  void progressDrawn(const StatusPanel& p, int row, int percent) override {
+    if (percent_ >= 0 && percent >= percent_) check(p, row);
+  }
+  bool done = false;
+
+private:
+  void check(const StatusPanel& p, int row) {
+    if (done || p.line(row).text.rfind(prefix_, 0) != 0) return;
+    done = true;
+    step_();
+  }
+  StatusPanel& panel_;
+  std::string prefix_;
+  int percent_;
+  std::function<void()> step_;
+};
+
+// The device's memory holds the image's program blocks.
+bool Holds(const devsim::Engine& engine, const Bytes& image) {
+  const auto& m = engine.memory();
+  const std::size_t n = 0x1900; // the program blocks of format 0x1947
+  return m.size() >= n && std::equal(image.begin(), image.begin() + n, m.begin());
 }
 
-TEST(MainWindow, ProgramChoosesThePortAndWrites) {
+// Picks port COM1 in the port dialog and confirms.
+void ChooseCom1(QWidget* d) {
+  EXPECT_EQ(d->windowTitle(), QStringLiteral("Choose port"));
+  auto* ok = Child<QPushButton>(d, "Bok");
+  EXPECT_FALSE(ok->isEnabled()); // no port selected yet
+  QTest::mouseClick(Child<QRadioButton>(d, "entry1"), Qt::LeftButton);
+  EXPECT_TRUE(ok->isEnabled());
+  QTest::mouseClick(ok, Qt::LeftButton);
+}
+
+void Answer(QWidget* d, QMessageBox::StandardButton button, const QString& text = {}) {
+  auto* box = qobject_cast<QMessageBox*>(d);
+  ASSERT_NE(box, nullptr) << d->windowTitle().toStdString();
+  if (!text.isEmpty()) {
+    EXPECT_EQ(box->text(), text);
+  }
+  ASSERT_NE(box->button(button), nullptr);
+  box->button(button)->click();
+}
+
+void Activate(QWidget& w) {
+  w.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+}
+
+TEST(MainWindow, StartUpShowsTheLoadedFirmwareAndItsCommands) {
+  BenchWindow w(DemoDevice(), {DemoImage()}, {});
+  w.start();
+  MainForm& f = w.form;
+  EXPECT_EQ(f.size(), QSize(688, 318));
+  EXPECT_EQ(f.windowTitle(), QStringLiteral("ISP"));
+  EXPECT_EQ(f.Lver->text(), QStringLiteral("Keypad KP-19\n v6.20 2026-01-15 DEMO CONTROL PANEL"));
+  EXPECT_FALSE(f.Iopen->isVisible()); // firmware comes only from the executable
+  EXPECT_TRUE(f.Iprogram->isEnabled());
+  EXPECT_FALSE(f.Istop->isEnabled());
+  EXPECT_FALSE(f.Iinfo->isVisible()); // one program: nothing to show
+  EXPECT_EQ(f.Iprogram->toolTip(), QStringLiteral("Program (Ctrl+P)"));
+  EXPECT_EQ(f.Istop->toolTip(), QStringLiteral("Stop (ESC)"));
+  EXPECT_EQ(f.Iinfo->toolTip(), QStringLiteral("Info (Ctrl+I)"));
+  EXPECT_EQ(f.Iopen->toolTip(), QStringLiteral("Open file (Ctrl+O)"));
+  EXPECT_FALSE(f.CBman->isVisible());
+  EXPECT_TRUE(f.CBdonotscan->isVisible());
+  EXPECT_EQ(f.CBdonotscan->text(), QStringLiteral("Do &not scan COM ports"));
+  EXPECT_FALSE(f.LBhiddevs->isVisible());
+  EXPECT_EQ(f.Info1->geometry(), QRect(8, 48, 672, 208));
+  EXPECT_EQ(w.session.panel.columns(), 84); // 8-pixel characters
+  ExpectLooksLike(Screenshot(f), Reference("main-before"));
+}
+
+TEST(MainWindow, ProgramChoosesThePortAsksAndWrites) {
   BenchWindow w(DemoDevice(), {DemoImage()}, {});
   w.start();
   ModalScript script;
-  script.then([](QWidget* d) {
-    auto* ok = Child<QPushButton>(d, "Bok");
-    EXPECT_FALSE(ok->isEnabled());
-    QTest::mouseClick(Child<QRadioButton>(d, "entry1"), Qt::LeftButton);
-    EXPECT_TRUE(ok->isEnabled());
-    QTest::mouseClick(ok, Qt::LeftButton);
+  script.then(ChooseCom1).then([](QWidget* d) {
+    Answer(d, QMessageBox::Yes, QStringLiteral("Continue ?"));
   });
-  script.then([](QWidget* d) {
-    auto* box = qobject_cast<QMessageBox*>(d);
-    ASSERT_NE(box, nullptr);
-    EXPECT_EQ(box->text(), QStringLiteral("Continue ?"));
-    box->button(QMessageBox::Yes)->click();
+  // While it writes, this device takes no Stop and the window no input.
+  std::vector<std::array<bool, 3>> enabledDuring; // Program, Stop, the window's input
+  QImage during;
+  DuringRun probe(w.session.panel, "Programming", 50, [&] {
+    enabledDuring.push_back(
+        {w.form.Iprogram->isEnabled(), w.form.Istop->isEnabled(), !w.form.inputLocked()});
+    w.form.sync();
+    during = w.form.grab().toImage();
   });
   QTest::mouseClick(w.form.Iprogram, Qt::LeftButton);
   EXPECT_EQ(script.left(), 0u);
   EXPECT_EQ(script.unexpected, 0);
   EXPECT_EQ(w.session.exitCode(), 22278u) << PanelText(w.session);
+  EXPECT_TRUE(Holds(w.bench.engine, DemoImage()));
+  EXPECT_EQ(enabledDuring, (std::vector<std::array<bool, 3>>{{false, false, false}}));
+  EXPECT_TRUE(w.form.Iprogram->isEnabled());
+  EXPECT_FALSE(w.form.Istop->isEnabled());
+  EXPECT_EQ(w.form.statusPanel1->text(), QStringLiteral(" COM1")); // kept after a success
+  EXPECT_EQ(w.form.windowTitle(), QStringLiteral("ISP"));
+  ExpectLooksLike(during, Reference("main-during"));
   ExpectLooksLike(Screenshot(w.form), Reference("main-after"));
+}
+
+// Stop, by its button or by Esc, ends the run while it reads the device's versions; the window
+// answers throughout. (While it writes, Stop is disabled for this device.)
+TEST(MainWindow, StopEndsARunWhileItWrites) {
+  for (const bool byKey : {false, true}) {
+    SCOPED_TRACE(byKey ? "Esc" : "Stop button");
+    BenchWindow w(DemoDevice(), {DemoImage()}, {"1"});
+    ModalScript script;
+    DuringRun stop(w.session.panel, "Program version in hardware", -1, [&] {
+      EXPECT_TRUE(w.form.Istop->isEnabled());
+      if (byKey)
+        QTest::keyClick(&w.form, Qt::Key_Escape);
+      else
+        QTest::mouseClick(w.form.Istop, Qt::LeftButton);
+    });
+    w.form.show();
+    Activate(w.form);
+    w.session.StartUp(); // port 1 on the command line: the run starts by itself
+    EXPECT_TRUE(stop.done);
+    EXPECT_NE(ResultOf(w.session.exitCode()), ResultCode::Written) << PanelText(w.session);
+    EXPECT_EQ(w.session.panel.line(w.session.panel.lastRow()).text.substr(80), "   ?")
+        << PanelText(w.session);
+    EXPECT_FALSE(Holds(w.bench.engine, DemoImage()));
+    EXPECT_FALSE(w.session.programmer.running());
+    EXPECT_TRUE(w.form.Iprogram->isEnabled());
+    EXPECT_FALSE(w.form.Istop->isEnabled());
+  }
+}
+
+// The window cannot be closed while a run goes on, also in the automatic modes whose Stop
+// button stays disabled; afterwards it closes.
+TEST(MainWindow, ClosingIsRefusedDuringARun) {
+  for (const char* mode : {"", "AUTO"}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::string> args{"1"};
+    if (*mode) args.emplace_back(mode);
+    BenchWindow w(DemoDevice(), {DemoImage()}, args);
+    ModalScript script;
+    if (!*mode) script.then([](QWidget* d) { Answer(d, QMessageBox::Yes); });
+    bool closed = true;
+    DuringRun probe(w.session.panel, "Programming", 10, [&] { closed = w.form.close(); });
+    w.start();
+    EXPECT_TRUE(probe.done);
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(ResultOf(w.session.exitCode()), ResultCode::Written) << PanelText(w.session);
+    EXPECT_TRUE(w.form.isVisible());
+    EXPECT_TRUE(w.form.close());
+  }
+}
+
+// Shortcuts reach only commands whose buttons are visible and enabled.
+TEST(MainWindow, ShortcutsRunOnlyTheCommandsOnShow) {
+  BenchWindow w(DemoDevice(), {DemoImage()}, {});
+  w.start();
+  Activate(w.form);
+  ModalScript script;
+  QTest::keyClick(&w.form, Qt::Key_I, Qt::ControlModifier); // Info is hidden
+  QTest::keyClick(&w.form, Qt::Key_O, Qt::ControlModifier); // Open is hidden
+  QTest::keyClick(&w.form, Qt::Key_Escape);                 // nothing runs
+  EXPECT_TRUE(script.titles.empty());
+  script.then([](QWidget* d) {
+    EXPECT_EQ(d->windowTitle(), QStringLiteral("Choose port"));
+    QTest::mouseClick(Child<QPushButton>(d, "Bcancel"), Qt::LeftButton);
+  });
+  QTest::keyClick(&w.form, Qt::Key_P, Qt::ControlModifier);
+  EXPECT_EQ(script.left(), 0u);
+  EXPECT_EQ(ResultOf(w.session.exitCode()), ResultCode::NoRun);
+  EXPECT_TRUE(w.form.Iprogram->isEnabled());
+}
+
+// Several programs: Info lists them in a window sized to the text, and with "Manual program
+// select" ticked the Program command asks which one, sorted by name.
+TEST(MainWindow, InfoAndTheProgramChoice) {
+  SampleImageSpec other;
+  other.imageLength = 0x73C0;
+  other.kind = 3;
+  other.code = 2;
+  other.version = "1.07";
+  other.description = "OTHER PANEL";
+  BenchWindow w(DemoDevice(), {MakeSampleImage(other), DemoImage()}, {});
+  w.start();
+  Activate(w.form);
+  ASSERT_TRUE(w.form.Iinfo->isVisible());
+  ASSERT_TRUE(w.form.CBman->isVisible());
+  const std::string text = w.session.window.InfoText();
+  ModalScript script;
+  script.then([&](QWidget* d) {
+    EXPECT_EQ(d->windowTitle(), QStringLiteral("Info"));
+    auto* memo = Child<QPlainTextEdit>(d, "Minfo");
+    EXPECT_TRUE(memo->isReadOnly());
+    EXPECT_EQ(memo->toPlainText(), FromBytes(text, true));
+    EXPECT_EQ(memo->viewport()->size(), InfoWindow::MemoSizeFor(text));
+    EXPECT_FALSE(memo->textCursor().hasSelection());
+    QTest::keyClick(memo, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(memo->textCursor().selectedText().size(), memo->toPlainText().size());
+    QTest::keyClick(d, Qt::Key_Escape);
+  });
+  QTest::keyClick(&w.form, Qt::Key_I, Qt::ControlModifier);
+  EXPECT_EQ(script.left(), 0u);
+  EXPECT_EQ(script.titles, std::vector<QString>{QStringLiteral("Info")});
+
+  QTest::mouseClick(w.form.CBman, Qt::LeftButton, {}, QPoint(5, 8));
+  ASSERT_TRUE(w.session.window.CBman.ticked);
+  script.then(ChooseCom1).then([](QWidget* d) {
+    EXPECT_EQ(d->windowTitle(), QStringLiteral("Choose program"));
+    EXPECT_EQ(Child<QLabel>(d, "STinfo")->text(),
+              QStringLiteral("File contains several programs. Please choose program to use."));
+    auto* combo = Child<QComboBox>(d, "CBhardware");
+    ASSERT_EQ(combo->count(), 2);
+    EXPECT_EQ(combo->currentIndex(), -1);
+    EXPECT_LT(combo->itemText(0).toLower(), combo->itemText(1).toLower()); // sorted
+    const int demo = combo->findText(QStringLiteral("DEMO"), Qt::MatchContains);
+    ASSERT_GE(demo, 0);
+    combo->setCurrentIndex(demo);
+    QTest::mouseClick(Child<QPushButton>(d, "Bok"), Qt::LeftButton);
+  });
+  script.then([](QWidget* d) { Answer(d, QMessageBox::Yes); });
+  QTest::mouseClick(w.form.Iprogram, Qt::LeftButton);
+  EXPECT_EQ(script.left(), 0u);
+  EXPECT_EQ(script.unexpected, 0);
+  EXPECT_EQ(ResultOf(w.session.exitCode()), ResultCode::Written) << PanelText(w.session);
+  EXPECT_FALSE(w.form.Iinfo->isVisible()); // the program was chosen by hand
+}
+
+// ---------------------------------------------------------------------------------------------
+// The dialogs through the user interface the logic calls.
+
+struct Dialogs : ::testing::Test {
+  QWidget owner;
+  QtUserInterface ui{&owner};
+  ModalScript script;
+  void TearDown() override {
+    EXPECT_EQ(script.left(), 0u);
+    EXPECT_EQ(script.unexpected, 0);
+  }
+};
+
+TEST_F(Dialogs, MessageBoxesAnswerWithTheButtonPressed) {
+  struct Case {
+    unsigned buttons;
+    QMessageBox::StandardButton press; // NoButton: Esc
+    isp::Answer expected;
+  };
+  const Case cases[] = {
+      {kYes | kNo | kYesToAll, QMessageBox::YesToAll, isp::Answer::YesToAll},
+      {kYes | kNo | kYesToAll, QMessageBox::Yes, isp::Answer::Yes},
+      {kYes | kNo, QMessageBox::No, isp::Answer::No},
+      {kYes | kNo, QMessageBox::NoButton, isp::Answer::No},
+      {kAbort | kRetry, QMessageBox::Retry, isp::Answer::Retry},
+      {kAbort | kRetry, QMessageBox::Abort, isp::Answer::Abort},
+      {kOk, QMessageBox::Ok, isp::Answer::Ok},
+      {0, QMessageBox::Ok, isp::Answer::Ok},
+  };
+  for (const Case& c : cases) {
+    script.then([&](QWidget* d) {
+      auto* box = qobject_cast<QMessageBox*>(d);
+      ASSERT_NE(box, nullptr);
+      EXPECT_EQ(box->text(), QStringLiteral("Line one\n\nContinue ?"));
+      if (c.press == QMessageBox::NoButton)
+        QTest::keyClick(box, Qt::Key_Escape);
+      else
+        box->button(c.press)->click();
+    });
+    EXPECT_EQ(ui.messageBox("Line one\r\n\r\nContinue ?", BoxKind::Confirmation, c.buttons),
+              c.expected)
+        << c.buttons;
+  }
+}
+
+TEST_F(Dialogs, DeviceChoiceIsSortedAndNeedsASelection) {
+  const std::vector<ChoiceItem> items{{"panel B", 2}, {"Panel a", 1}, {"panel c", 3}};
+  script.then([](QWidget* d) {
+    EXPECT_EQ(d->size(), QSize(488, 210));
+    EXPECT_EQ(d->windowTitle(), QStringLiteral("Choose device"));
+    auto* combo = Child<QComboBox>(d, "CBhardware");
+    EXPECT_EQ(combo->itemText(0), QStringLiteral("Panel a"));
+    EXPECT_EQ(combo->itemText(2), QStringLiteral("panel c"));
+    QTest::mouseClick(Child<QPushButton>(d, "Bok"), Qt::LeftButton); // nothing selected
+  });
+  script.then([](QWidget* d) { // shown again
+    Child<QComboBox>(d, "CBhardware")->setCurrentIndex(1);
+    QTest::keyClick(d, Qt::Key_Return); // the default button
+  });
+  EXPECT_EQ(ui.chooseOne("Choose device", "Unknown program in file.", items, true, -1), 2);
+  script.then([](QWidget* d) { QTest::keyClick(d, Qt::Key_Escape); });
+  EXPECT_EQ(ui.chooseOne("Choose device", "Unknown program in file.", items, true, -1),
+            std::nullopt);
+}
+
+TEST_F(Dialogs, CardAddressPreselectsTheCurrentAddress) {
+  std::vector<ChoiceItem> items{{"auto", 255}};
+  for (int a = 0; a <= 15; ++a)
+    items.push_back({std::to_string(a), a});
+  for (const auto& [preselect, shown] : {std::pair{0, "auto"}, std::pair{8, "7"}}) {
+    script.then([shown = shown](QWidget* d) {
+      EXPECT_EQ(d->size(), QSize(256, 174));
+      auto* combo = Child<QComboBox>(d, "CBadr");
+      EXPECT_EQ(combo->count(), 17);
+      EXPECT_EQ(combo->currentText(), QString::fromLatin1(shown));
+      QTest::mouseClick(Child<QPushButton>(d, "Bok"), Qt::LeftButton);
+    });
+    EXPECT_EQ(ui.chooseOne("Choose card address", "", items, false, preselect),
+              items[static_cast<std::size_t>(preselect)].number);
+  }
+}
+
+TEST_F(Dialogs, ExpanderListKeepsDisabledItemsAndGrowsWithItsItems) {
+  std::vector<ChoiceItem> items;
+  for (int i = 0; i < 10; ++i)
+    items.push_back({"expander " + std::to_string(i), 100 + i, i != 3 && i != 4, i != 1 && i != 3});
+  // Item 3: disabled and unticked; item 4: disabled and ticked.
+  script.then([](QWidget* d) {
+    EXPECT_EQ(d->height(), 102 + 96);
+    auto* list = Child<QListWidget>(d, "CLBexp");
+    EXPECT_EQ(list->height(), 68 + 96);
+    EXPECT_EQ(list->selectedItems().size(), 0);
+    QTest::mouseClick(Child<QPushButton>(d, "Bnone"), Qt::LeftButton);
+    EXPECT_EQ(list->item(4)->checkState(), Qt::Checked);
+    QTest::mouseClick(Child<QPushButton>(d, "Ball"), Qt::LeftButton);
+    EXPECT_EQ(list->item(3)->checkState(), Qt::Unchecked);
+    list->item(7)->setCheckState(Qt::Unchecked);
+    QTest::mouseClick(Child<QPushButton>(d, "Bok"), Qt::LeftButton);
+  });
+  EXPECT_EQ(ui.chooseMany("Choose expanders to update", items),
+            (std::vector<int>{100, 101, 102, 105, 106, 108, 109}));
+  script.then([](QWidget* d) {
+    EXPECT_EQ(d->height(), 102); // four items or fewer: the first size
+    QTest::keyClick(d, Qt::Key_Escape);
+  });
+  EXPECT_EQ(ui.chooseMany("Choose expanders to update", {items.begin(), items.begin() + 2}),
+            std::nullopt);
+}
+
+TEST_F(Dialogs, InputBoxReturnsTheTextOrNothing) {
+  script.then([](QWidget* d) {
+    EXPECT_EQ(d->windowTitle(), QStringLiteral("Serial number"));
+    auto* edit = Child<QLineEdit>(d, "edit");
+    EXPECT_EQ(edit->text(), QStringLiteral("12"));
+    QTest::keyClicks(edit, QStringLiteral("345"));
+    QTest::mouseClick(Child<QPushButton>(d, "Bok"), Qt::LeftButton);
+  });
+  EXPECT_EQ(ui.inputBox("Serial number", "New serial number", "12"), "345");
+  script.then(
+      [](QWidget* d) { QTest::mouseClick(Child<QPushButton>(d, "Bcancel"), Qt::LeftButton); });
+  EXPECT_EQ(ui.inputBox("Serial number", "New serial number", "12"), std::nullopt);
+}
+
+// The port dialog over its model: ports that do not open are disabled, OK needs a port that
+// opened, Scan keeps the selection, and "Do not scan" offers every port without trying it.
+TEST(PortDialogWindow, OffersOnlyPortsThatOpen) {
+  test::VirtualClock clock;
+  test::VirtualEventLoop events(clock);
+  test::FakeSerialSystem serial;
+  serial.ports = {"COM3", "COM1", "COM10"};
+  serial.unopenable = {"COM3"};
+  SerialPort port(serial, clock, events);
+  PortDialog model(port);
+  model.slow.visible = false;
+  model.FormShow();
+  PortChoiceDialog d(model, nullptr);
+  EXPECT_EQ(d.size(), QSize(280, 172));
+  ASSERT_EQ(d.entries().size(), 4u);
+  QStringList captions;
+  for (auto* e : d.entries())
+    captions << e->text();
+  EXPECT_EQ(captions, QStringList({"&none", "COM&1", "COM&3", "COM1&0"}));
+  EXPECT_FALSE(d.entries()[2]->isEnabled());
+  EXPECT_TRUE(d.Bscan->isVisibleTo(&d));
+  EXPECT_FALSE(d.CBslow->isVisibleTo(&d));
+  EXPECT_FALSE(d.Bok->isEnabled());
+  QTest::mouseClick(d.entries()[3], Qt::LeftButton);
+  EXPECT_TRUE(d.Bok->isEnabled());
+  EXPECT_EQ(port.chosenPort().str(), "COM10");
+  serial.unopenable.clear();
+  QTest::mouseClick(d.Bscan, Qt::LeftButton);
+  EXPECT_TRUE(d.entries()[2]->isEnabled());
+  EXPECT_TRUE(d.entries()[3]->isChecked());
+  EXPECT_EQ(port.chosenPort().str(), "COM10");
+
+  serial.unopenable = {"COM1", "COM3", "COM10"};
+  model.doNotScan = true;
+  model.FormShow();
+  PortChoiceDialog unscanned(model, nullptr);
+  EXPECT_FALSE(unscanned.Bscan->isVisibleTo(&unscanned));
+  for (auto* e : unscanned.entries())
+    EXPECT_TRUE(e->isEnabled());
 }
 
 // The installed icon is the one the program paints for its windows.
@@ -166,6 +553,7 @@ TEST(Icons, InstalledIconIsThePaintedOne) {
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false); // the tests close windows one after another
   isp::gui::ApplyLook();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

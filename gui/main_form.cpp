@@ -100,6 +100,10 @@ MainForm::MainForm(Session& session, QtEventLoop& events) : s_(session), events_
   StatusBar1->addWidget(statusPanel1, 1);
   StatusBar1->setEnabled(false);
 
+  inputLock_ = Place(new QWidget(this), "inputLock", 0, 0, kClientWidth, kClientHeight);
+  inputLock_->setFocusPolicy(Qt::StrongFocus);
+  inputLock_->hide();
+
   // Keys reach the window whichever control has the focus.
   const std::pair<QKeySequence, char> keys[] = {{QKeySequence(Qt::CTRL | Qt::Key_I), 9},
                                                 {QKeySequence(Qt::CTRL | Qt::Key_O), 15},
@@ -132,6 +136,7 @@ void MainForm::placeOnScreen() {
 }
 
 void MainForm::command(char key) {
+  if (inputLocked()) return;
   try {
     s_.window.FormKeyPress(key);
   } catch (const std::exception& e) {
@@ -160,8 +165,14 @@ void MainForm::sync() {
     box->setChecked(model->ticked);
     box->setVisible(model->visible);
   }
-  client->setEnabled(w.windowEnabled);
   statusPanel1->setText(FromBytes(w.statusBarPort));
+  if (w.windowEnabled != inputLock_->isHidden()) {
+    inputLock_->setVisible(!w.windowEnabled);
+    if (!w.windowEnabled) {
+      inputLock_->raise();
+      inputLock_->setFocus(); // keys go nowhere
+    }
+  }
 }
 
 void MainForm::closeEvent(QCloseEvent* event) {

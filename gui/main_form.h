@@ -58,7 +58,9 @@ public:
   // leaves its message loop.
   const std::optional<std::string>& failure() const { return failure_; }
 
-  QWidget* client; // everything but the window frame; disabled while input is locked
+  QWidget* client; // everything but the window frame
+  // The window takes no input (automatic runs, writing); its controls keep their looks.
+  bool inputLocked() const { return inputLock_->isVisible(); }
   IconButtonView* Iopen;
   IconButtonView* Iprogram;
   IconButtonView* Istop;
@@ -82,6 +84,7 @@ private:
   Session& s_;
   QtEventLoop& events_;
   std::optional<std::string> failure_;
+  QWidget* inputLock_; // a transparent cover over the controls that swallows the mouse
 };
 
 } // namespace isp::gui

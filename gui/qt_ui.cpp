@@ -1,6 +1,7 @@
 #include "gui/qt_ui.h"
 
 #include <QCoreApplication>
+#include <QThread>
 
 #include "gui/dialogs.h"
 #include "gui/look.h"
@@ -60,7 +61,9 @@ void QtUserInterface::setTitle(const std::string& title) {
 
 void QtUserInterface::terminate() {
   terminated_ = true;
-  QCoreApplication::exit(0);
+  // Outside any message loop (a run at start-up) the caller does not enter one; telling the
+  // application to exit there would make every later loop, a dialog's too, end at once.
+  if (QThread::currentThread()->loopLevel() > 0) QCoreApplication::exit(0);
 }
 
 } // namespace isp::gui
