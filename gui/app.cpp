@@ -61,6 +61,7 @@ int WindowMain(QApplication& app, const GuiOptions& options, const std::string& 
   // A failure nobody planned for still ends with a failing result (4), so that a production
   // line never takes it for success.
   std::uint32_t code = 0;
+  std::string word; // what ended the run, for the exit line
   try {
     Session session(platform, load.settings, exePath, options.args);
     MainForm form(session, events);
@@ -71,15 +72,18 @@ int WindowMain(QApplication& app, const GuiOptions& options, const std::string& 
     form.sync();
     if (!session.terminateRequested() && !form.failure()) app.exec();
     code = session.exitCode();
+    word = session.exitWord();
     if (form.failure()) {
       std::cout << "isp-gui: internal error: " << *form.failure() << "\n";
       code = 4;
+      word = "failed";
     }
   } catch (const std::exception& e) {
     std::cout << "isp-gui: internal error: " << e.what() << "\n";
     code = 4;
+    word = "failed";
   }
-  std::cout << ExitLine(code) << std::endl;
+  std::cout << ExitLine(code, word.c_str()) << std::endl;
   return static_cast<int>(code & 0xFFu);
 }
 
