@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "gui/app.h"
@@ -28,6 +30,7 @@
 #include "gui/look.h"
 #include "link/fake_serial.h"
 #include "link/serial_port.h"
+#include "package/container.h"
 #include "package/sample_image.h"
 #include "run/result.h"
 #include "testsupport/virtual.h"
@@ -540,6 +543,121 @@ TEST(PortDialogWindow, OffersOnlyPortsThatOpen) {
   EXPECT_FALSE(unscanned.Bscan->isVisibleTo(&unscanned));
   for (auto* e : unscanned.entries())
     EXPECT_TRUE(e->isEnabled());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The real executable.
+
+std::filesystem::path BinaryDir() {
+  if (const char* d = std::getenv("ISP_BINARY_DIR")) return d;
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path();
+}
+
+struct Finished {
+  int status = -1; // -1: did not end in time or crashed
+  QString out;
+};
+
+Finished RunProcess(const QString& program, const QStringList& args,
+                    const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
+  QProcess p;
+  p.setProcessEnvironment(env);
+  p.setProcessChannelMode(QProcess::MergedChannels);
+  p.start(program, args);
+  Finished f;
+  if (!p.waitForFinished(60000)) {
+    p.kill();
+    p.waitForFinished();
+    return f;
+  }
+  f.out = QString::fromLocal8Bit(p.readAll());
+  if (p.exitStatus() == QProcess::NormalExit) f.status = p.exitCode();
+  return f;
+}
+
+// A temporary folder removed with its contents at the end of the test.
+struct TempDir {
+  TempDir() {
+    path = std::filesystem::temp_directory_path() /
+           ("isp-gui-test-" + std::to_string(QCoreApplication::applicationPid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  QString file(const char* name) const { return QString::fromStdString((path / name).string()); }
+  std::filesystem::path path;
+};
+
+// --screenshot draws the same window as the program shows on the bench, without a display.
+TEST(Executable, ScreenshotAfterStartUpAndAfterAWholeRun) {
+  const QString gui = QString::fromStdString((BinaryDir() / "gui" / "isp-gui").string());
+  TempDir dir;
+  struct Case {
+    QStringList args;
+    const char* reference;
+  };
+  for (const Case& c :
+       {Case{{"--screenshot", dir.file("start.png")}, "main-before"},
+        Case{{"--screenshot", dir.file("after.png"), "--after", "program"}, "main-after"}}) {
+    SCOPED_TRACE(c.reference);
+    const Finished f = RunProcess(gui, c.args);
+    ASSERT_EQ(f.status, 0) << f.out.toStdString();
+    const QImage shot(c.args[1]);
+    ASSERT_FALSE(shot.isNull());
+    if (!Updating()) ExpectLooksLike(shot, Reference(c.reference));
+  }
+  const Finished bad = RunProcess(gui, {"--screenshot", dir.file("none/x.png")});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(bad.out.contains(QStringLiteral("cannot write"))) << bad.out.toStdString();
+  const Finished unknown = RunProcess(gui, {"--screenshot", dir.file("x.png"), "--after", "x"});
+  EXPECT_EQ(unknown.status, 2);
+}
+
+// Given a port, isp-gui programs the device by itself and ends with the exit status isp
+// gives, the whole exit code on its last line: here against the simulator on a
+// pseudo-terminal, in real time.
+TEST(Executable, CommandLineRunEndsWithTheExitCode) {
+  const auto bin = BinaryDir();
+  TempDir dir;
+  std::filesystem::create_directories(dir.path / "ports");
+  const auto write = [](const std::filesystem::path& p, const Bytes& b) {
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  };
+  std::ifstream in(bin / "gui" / "isp-gui", std::ios::binary);
+  const Bytes exe((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(exe.empty());
+  const std::vector<Bytes> packages{DemoImage()};
+  write(dir.path / "isp-gui", AppendPackages(exe, packages));
+  std::filesystem::permissions(dir.path / "isp-gui", std::filesystem::perms::owner_all);
+  write(dir.path / "device.bin", DemoDevice().memory);
+
+  QProcess device;
+  device.start(QString::fromStdString((bin / "tools" / "devsim" / "isp-devsim").string()),
+               {"--type", "19", "--format", "0x1947", "--image", dir.file("device.bin"), "--region",
+                "0100000000000000", "--port-dir", dir.file("ports"), "--com", "5", "--dump",
+                dir.file("dump.bin")});
+  ASSERT_TRUE(device.waitForStarted());
+  for (int i = 0; i < 300 && !std::filesystem::exists(dir.path / "ports" / "COM5"); ++i)
+    QTest::qWait(10);
+  ASSERT_TRUE(std::filesystem::exists(dir.path / "ports" / "COM5"));
+
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("ISP_PORTS_DIR", dir.file("ports"));
+  const Finished f = RunProcess(dir.file("isp-gui"), {"5", "FULLAUTO"}, env);
+  device.terminate();
+  device.waitForFinished();
+  EXPECT_EQ(f.status, 6) << f.out.toStdString();
+  EXPECT_TRUE(
+      f.out.trimmed().endsWith(QStringLiteral("isp: exit code 22278 result 6 (written) region W")))
+      << f.out.toStdString();
+  std::ifstream dump(dir.path / "dump.bin", std::ios::binary);
+  const Bytes memory((std::istreambuf_iterator<char>(dump)), {});
+  const Bytes image = DemoImage();
+  ASSERT_GE(memory.size(), 0x1900u);
+  EXPECT_TRUE(std::equal(image.begin(), image.begin() + 0x1900, memory.begin()));
 }
 
 // The installed icon is the one the program paints for its windows.
