@@ -35,6 +35,9 @@
 #include "run/result.h"
 #include "testsupport/virtual.h"
 
+// Readable failures.
+void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
 namespace isp::gui {
 namespace {
 
@@ -241,6 +244,9 @@ TEST(MainWindow, ProgramChoosesThePortAsksAndWrites) {
   DuringRun probe(w.session.panel, "Programming", 50, [&] {
     enabledDuring.push_back(
         {w.form.Iprogram->isEnabled(), w.form.Istop->isEnabled(), !w.form.inputLocked()});
+    // The title follows the panel (here one step behind: listeners hear of a change first).
+    EXPECT_TRUE(w.form.windowTitle().startsWith(QStringLiteral("ISP - ")));
+    EXPECT_TRUE(w.form.windowTitle().endsWith(QStringLiteral("% - Programming")));
     w.form.sync();
     during = w.form.grab().toImage();
   });
@@ -379,6 +385,28 @@ TEST(MainWindow, InfoAndTheProgramChoice) {
   EXPECT_EQ(script.unexpected, 0);
   EXPECT_EQ(ResultOf(w.session.exitCode()), ResultCode::Written) << PanelText(w.session);
   EXPECT_FALSE(w.form.Iinfo->isVisible()); // the program was chosen by hand
+}
+
+// Every processPending() of the run also processes the window's messages, and the inner
+// loop's timers (the 500 ms keep-alive) fire while the window waits in its own loop too.
+TEST(EventLoop, PendingWorkIncludesWindowMessagesAndTimers) {
+  SteppedClock clock;
+  SteppedEventLoop inner(clock);
+  QtEventLoop events(inner);
+  int fired = 0;
+  events.addTimer(500, [&] { ++fired; });
+  bool message = false;
+  QTimer::singleShot(0, [&] { message = true; });
+  int hooks = 0;
+  events.setPendingHook([&] { ++hooks; });
+  events.processPending();
+  EXPECT_TRUE(message);
+  EXPECT_EQ(hooks, 1);
+  EXPECT_EQ(fired, 0);
+  events.idle(500); // stepped time moves on to the timer
+  EXPECT_EQ(clock.nowMs(), 1500u);
+  QTest::qWait(100); // the window's own loop
+  EXPECT_EQ(fired, 1);
 }
 
 // ---------------------------------------------------------------------------------------------
