@@ -532,6 +532,56 @@ TEST_F(Dialogs, InputBoxReturnsTheTextOrNothing) {
   EXPECT_EQ(ui.inputBox("Serial number", "New serial number", "12"), std::nullopt);
 }
 
+// Every dialog as the technician sees it, compared with its reference picture.
+TEST_F(Dialogs, LookAsTheirReferences) {
+  const auto shoot = [](const char* name, std::function<void(QWidget*)> close) {
+    return [name, close = std::move(close)](QWidget* d) {
+      ExpectLooksLike(d->grab().toImage(), Reference(name));
+      close(d);
+    };
+  };
+  const auto cancel = [](QWidget* d) { QTest::keyClick(d, Qt::Key_Escape); };
+  script.then(shoot("dialog-question", cancel));
+  ui.messageBox("Firmware version in file is older than in device.\n\nContinue ?",
+                BoxKind::Confirmation, kYes | kNo | kYesToAll);
+  script.then(shoot("dialog-retry", cancel));
+  ui.messageBox("No answer from the device.", BoxKind::Warning, kAbort | kRetry);
+  script.then(shoot("dialog-program", cancel));
+  ui.chooseOne("Choose program", "File contains several programs. Please choose program to use.",
+               {{" 1: Keypad KP-19 v6.20 2026-01-15 DEMO CONTROL PANEL", 1},
+                {" 2: Panel CP-2 v1.07 2026-01-15 OTHER PANEL", 2}},
+               true, -1);
+  std::vector<ChoiceItem> addresses{{"auto", 255}};
+  for (int a = 0; a <= 15; ++a)
+    addresses.push_back({std::to_string(a), a});
+  script.then(shoot("dialog-address", cancel));
+  ui.chooseOne("Choose card address", "", addresses, false, 0);
+  std::vector<ChoiceItem> expanders;
+  for (int i = 0; i < 6; ++i)
+    expanders.push_back({"Expander " + std::to_string(i + 1) + "  address " + std::to_string(i), i,
+                         i != 2, i != 2});
+  script.then(shoot("dialog-expanders", cancel));
+  ui.chooseMany("Choose expanders to update", expanders);
+  script.then(shoot("dialog-info", cancel));
+  ui.showText("Info", " 1: Keypad KP-19      v6.20 2026-01-15 DEMO CONTROL PANEL\r\n"
+                      " 2: Panel CP-2        v1.07 2026-01-15 OTHER PANEL\r\n");
+  script.then(shoot("dialog-input", cancel));
+  ui.inputBox("Serial number", "New serial number of the device:", "1234");
+
+  test::VirtualClock clock;
+  test::VirtualEventLoop events(clock);
+  test::FakeSerialSystem serial;
+  serial.ports = {"COM1", "COM2", "COM5"};
+  serial.unopenable = {"COM2"};
+  SerialPort port(serial, clock, events);
+  PortDialog model(port);
+  model.FormShow();
+  model.select(3);
+  PortChoiceDialog d(model, &owner);
+  d.show();
+  ExpectLooksLike(d.grab().toImage(), Reference("dialog-port"));
+}
+
 // The port dialog over its model: ports that do not open are disabled, OK needs a port that
 // opened, Scan keeps the selection, and "Do not scan" offers every port without trying it.
 TEST(PortDialogWindow, OffersOnlyPortsThatOpen) {
