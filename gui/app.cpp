@@ -220,7 +220,15 @@ int RunGui(int argc, char** argv) {
     // A picture needs no display.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     break;
-  case GuiOptions::Action::Run: break;
+  case GuiOptions::Action::Run:
+    // Without a display the toolkit would abort with a message of its own.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+      std::cerr << "isp-gui: no display to show the window on; run it on a desktop, or use isp "
+                   "on a terminal\n";
+      return 2;
+    }
+    break;
   }
 
   QApplication app(argc, argv);
