@@ -644,7 +644,7 @@ Finished RunProcess(const QString& program, const QStringList& args,
   p.setProcessChannelMode(QProcess::MergedChannels);
   p.start(program, args);
   Finished f;
-  if (!p.waitForFinished(60000)) {
+  if (!p.waitForFinished(120000)) { // sanitized builds run slowly
     p.kill();
     p.waitForFinished();
     return f;
