@@ -2,8 +2,11 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QTimer>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 
@@ -18,6 +21,10 @@
 namespace isp::gui {
 
 namespace {
+
+// SIGTERM or SIGHUP: a station's supervisor ends the tool; the run stops as with Stop first.
+std::atomic<bool> gTerminate{false};
+extern "C" void OnTerminate(int) { gTerminate = true; }
 
 std::string ExecutablePath(const char* argv0) {
   std::error_code ec;
@@ -66,11 +73,27 @@ int WindowMain(QApplication& app, const GuiOptions& options, const std::string& 
     Session session(platform, load.settings, exePath, options.args);
     MainForm form(session, events);
     ui.setOwner(&form);
+    struct sigaction sa {};
+    sa.sa_handler = OnTerminate;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    // Checked between window messages, also inside a run's waits: the run stops first, and the
+    // message loop ends once it is over.
+    QTimer signals;
+    QObject::connect(&signals, &QTimer::timeout, [&] {
+      if (!gTerminate) return;
+      if (session.programmer.running()) {
+        if (!session.run.userStop) session.programmer.IstopClick();
+      } else {
+        app.quit();
+      }
+    });
+    signals.start(100);
     form.show();
     QCoreApplication::processEvents();
     session.StartUp();
     form.sync();
-    if (!session.terminateRequested() && !form.failure()) app.exec();
+    if (!session.terminateRequested() && !form.failure() && !gTerminate) app.exec();
     code = session.exitCode();
     word = session.exitWord();
     if (form.failure()) {

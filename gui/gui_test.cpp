@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -736,6 +737,49 @@ TEST(Executable, CommandLineRunEndsWithTheExitCode) {
   const Bytes image = DemoImage();
   ASSERT_GE(memory.size(), 0x1900u);
   EXPECT_TRUE(std::equal(image.begin(), image.begin() + 0x1900, memory.begin()));
+}
+
+// A station's supervisor ends the window with SIGTERM: the run stops as with Stop, and the tool
+// still ends with its last line.
+TEST(Executable, TerminationSignalStopsTheRun) {
+  const auto bin = BinaryDir();
+  TempDir dir;
+  std::filesystem::create_directories(dir.path / "ports");
+  std::ifstream in(bin / "gui" / "isp-gui", std::ios::binary);
+  const Bytes exe((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(exe.empty());
+  const std::vector<Bytes> packages{DemoImage()};
+  const Bytes packed = AppendPackages(exe, packages);
+  std::ofstream(dir.path / "isp-gui", std::ios::binary)
+      .write(reinterpret_cast<const char*>(packed.data()),
+             static_cast<std::streamsize>(packed.size()));
+  std::filesystem::permissions(dir.path / "isp-gui", std::filesystem::perms::owner_all);
+
+  QProcess device;
+  device.start(QString::fromStdString((bin / "tools" / "devsim" / "isp-devsim").string()),
+               {"--type", "19", "--format", "0x1947", "--silent", "--port-dir", dir.file("ports"),
+                "--com", "5"});
+  ASSERT_TRUE(device.waitForStarted());
+  for (int i = 0; i < 300 && !std::filesystem::exists(dir.path / "ports" / "COM5"); ++i)
+    QTest::qWait(10);
+
+  QProcess tool;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("ISP_PORTS_DIR", dir.file("ports"));
+  tool.setProcessEnvironment(env);
+  tool.setProcessChannelMode(QProcess::MergedChannels);
+  tool.start(dir.file("isp-gui"), {"5", "AUTO"});
+  ASSERT_TRUE(tool.waitForStarted());
+  QTest::qWait(1500);
+  ::kill(static_cast<pid_t>(tool.processId()), SIGTERM);
+  const bool ended = tool.waitForFinished(30000);
+  device.terminate();
+  device.waitForFinished();
+  ASSERT_TRUE(ended);
+  const QString out = QString::fromLocal8Bit(tool.readAll());
+  EXPECT_EQ(tool.exitStatus(), QProcess::NormalExit) << out.toStdString();
+  EXPECT_EQ(tool.exitCode(), 3) << out.toStdString();
+  EXPECT_TRUE(out.trimmed().endsWith(QStringLiteral("(stopped) region -"))) << out.toStdString();
 }
 
 // The installed icon is the one the program paints for its windows.
