@@ -14,6 +14,8 @@
 #include <fstream>
 #include <thread>
 
+#include <cstdio>
+
 #include "package/container.h"
 #include "package/ispstd.h"
 #include "package/sample_image.h"
@@ -57,6 +59,12 @@ Bytes Image(std::uint16_t code, const std::string& version, std::uint32_t seed =
   spec.description = "BENCH PANEL";
   spec.seed = seed;
   return MakeSampleImage(spec);
+}
+
+std::string OffsetText(std::uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
 }
 
 // The bytes a run writes: every block of the format (the tail past them stays the tool's).
@@ -245,6 +253,7 @@ TEST_F(E2e, DeviceThatNeverEntersIspModeTriesEveryProgram) {
   const Result r = Run(exe, {"5", "AUTO"});
   EXPECT_EQ(r.status, 3) << r.out;
   EXPECT_EQ(r.count("Starting ISP mode"), 2) << r.out;
+  EXPECT_TRUE(r.has("no device answered; check the cable")) << r.out;
   EXPECT_EQ(r.lastLine(), "isp: exit code 3 result 3 (no-isp-mode) region -");
 }
 
@@ -262,6 +271,8 @@ TEST_F(E2e, PortThatDoesNotOpen) {
   const fs::path exe = Packed({Image(1, "2.00")});
   const Result r = Run(exe, {"7", "FULLAUTO"});
   EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_TRUE(r.has("the port did not open: there is no alias COM7 in " + (dir / "ports").string()))
+      << r.out;
   EXPECT_EQ(r.lastLine(), "isp: exit code 2 result 2 (port-failed) region -");
 }
 
@@ -270,7 +281,60 @@ TEST_F(E2e, NoFirmwareEndsAtOnceInFullAuto) {
   const Result r = Run(exe, {"5", "FULLAUTO"});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_LT(r.seconds, 5.0);
+  EXPECT_TRUE(r.has("carries no firmware; add it with isp-pack")) << r.out;
   EXPECT_EQ(r.lastLine(), "isp: exit code 1 result 1 (no-image) region -");
+}
+
+TEST_F(E2e, DamagedPackageIsNamedAtStartUpAndInTheList) {
+  const fs::path exe = Packed({Image(1, "2.00"), Image(5, "2.00", 3)});
+  Bytes bytes = ReadFile(exe);
+  const auto first = FindPackage(std::span<const std::uint8_t>(bytes), 1);
+  ASSERT_TRUE(first.has_value());
+  bytes[first->dataOffset + 200] ^= 0x10;
+  WriteFile(exe, bytes);
+  const std::string where = "package 1 at offset " + OffsetText(first->dataOffset - 20) +
+                            " is damaged: its check value does not match its bytes.";
+  const Result run = Run(exe, {"5", "FULLAUTO"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_TRUE(run.has(where + " The packages after it were not read.")) << run.out;
+  const Result list = Run(exe, {"--list"});
+  EXPECT_TRUE(list.has(where)) << list.out;
+}
+
+TEST_F(E2e, CommandLineMistakesSayWhyNothingRan) {
+  const Bytes old = Image(1, "1.00", 7);
+  const fs::path exe = Packed({Image(1, "2.00")});
+  StartDevice(5, 1, old);
+  // A mistyped option is never taken for the mode word that programs the device.
+  for (const auto& args : {std::vector<std::string>{"5", "--dry-run"}, {"--x", "5", "AUTO"}}) {
+    const Result r = Run(exe, args);
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_TRUE(r.has("unknown option " + (args[0] == "5" ? args[1] : args[0]))) << r.out;
+    EXPECT_FALSE(r.has("Starting ISP mode")) << r.out;
+  }
+  for (const std::string first : {"0", "257", "5x", "COM5"}) {
+    const Result r = Run(exe, {first, "AUTO"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.has("\"" + first + "\" is not a port number")) << r.out;
+    EXPECT_FALSE(r.has("Starting ISP mode")) << r.out;
+    EXPECT_EQ(r.lastLine(), "isp: exit code 0 result 0 (none) region -") << r.out;
+  }
+  EXPECT_TRUE(Programmed(stopDevice(), old));
+}
+
+TEST_F(E2e, SettingsFileWithErrorsWarnsEverywhereAndStopsWhenStrict) {
+  const fs::path exe = Packed({Image(1, "2.00")});
+  std::ofstream(dir / "isp.ini") << "[server]\nport = 0\n";
+  for (const std::string opt : {"--version", "-V", "--list"}) {
+    const Result r = Run(exe, {opt});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.has("server.port")) << opt << r.out;
+    EXPECT_TRUE(r.has("was not used")) << opt << r.out;
+  }
+  const Result strict = Run(exe, {"--strict-settings", "5", "AUTO"});
+  EXPECT_EQ(strict.status, 2) << strict.out;
+  EXPECT_FALSE(strict.has("Starting ISP mode")) << strict.out;
+  EXPECT_EQ(strict.lastLine(), "isp: exit code 2 result 2 (settings) region -");
 }
 
 TEST_F(E2e, ContinueAnsweredNoWithoutATerminal) {

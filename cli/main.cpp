@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/options.h"
 #include "cli/port_prompt.h"
 #include "cli/pumped_input.h"
 #include "cli/terminal_panel.h"
@@ -51,8 +52,8 @@ std::string ExecutablePath(const char* argv0) {
 }
 
 void Usage(std::ostream& out) {
-  out << "usage: isp [PORT [MODE] [REG=...] [SetSN[=N]]]\n"
-         "       isp --list | --ports | --help | --version\n"
+  out << "usage: isp [--strict-settings] [PORT [MODE] [REG=...] [SetSN[=N]]]\n"
+         "       isp --list | --ports | -h, --help | -V, --version\n"
          "\n"
          "Installs the firmware carried inside this executable into a device on a serial port.\n"
          "\n"
@@ -66,8 +67,9 @@ void Usage(std::ostream& out) {
          "\n"
          "  --list      the programs this executable carries\n"
          "  --ports     the serial ports, with the COMn aliases\n"
-         "  --help      this text\n"
-         "  --version   the tool's version\n"
+         "  -h, --help  this text\n"
+         "  -V, --version  the tool's version\n"
+         "  --strict-settings  a settings file with errors stops the tool (result 2)\n"
          "\n"
          "Without a port the tool reads commands from its input: program, info, quit.\n"
          "Ctrl+C stops a run. The last line reads \"isp: exit code C result R (word) region L\";\n"
@@ -91,37 +93,19 @@ SessionEnd RunSession(isp::Platform& platform, const isp::Settings& settings,
 } // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> rawArgs(argv + 1, argv + argc);
   const std::string exePath = ExecutablePath(argv[0]);
   const std::filesystem::path exeDir = std::filesystem::path(exePath).parent_path();
 
-  if (!args.empty() && args[0].rfind("--", 0) == 0) {
-    const std::string& opt = args[0];
-    if (opt == "--version") {
-      std::cout << "isp 0.1.0\n";
-      return 0;
-    }
-    if (opt == "--help") {
-      Usage(std::cout);
-      return 0;
-    }
-    if (opt == "--list") return isp::ListPrograms(exePath, {}, std::cout, std::cerr);
-    if (opt == "--ports") {
-      const isp::SettingsLoad load = isp::loadSettings(exeDir);
-      isp::PosixSerialSystem serial(load.settings.portAliasDir);
-      auto ports = serial.listPorts();
-      std::sort(ports.begin(), ports.end(), [](const std::string& a, const std::string& b) {
-        return isp::SerialPort::PortNameGreater(b, a);
-      });
-      for (const auto& p : ports) {
-        const std::string dev = serial.devicePath(p);
-        std::cout << p << (dev.empty() ? "" : "\t" + dev) << "\n";
-      }
-      return 0;
-    }
-    std::cerr << "isp: unknown option " << opt << "\n";
-    Usage(std::cerr);
+  const isp::cli::Options options = isp::cli::ParseOptions(rawArgs);
+  if (!options.error.empty()) {
+    std::cerr << "isp: unknown option " << isp::cli::printable(options.error)
+              << "; nothing was done (isp --help lists the options)\n";
     return 2;
+  }
+  if (options.action == isp::cli::Action::Help) {
+    Usage(std::cout);
+    return 0;
   }
 
   const isp::SettingsLoad load = isp::loadSettings(exeDir);
@@ -129,6 +113,40 @@ int main(int argc, char** argv) {
     std::cerr << "isp: " << e << "\n";
   for (const auto& w : load.warnings)
     std::cerr << "isp: " << w << "\n";
+  if (!load.errors.empty()) {
+    if (options.strictSettings) {
+      std::cerr << "isp: the settings file " << load.file
+                << " has errors and --strict-settings is given; nothing was done\n";
+      std::cout << isp::ExitLine(2, "settings") << std::endl;
+      return 2;
+    }
+    std::cerr << "isp: the settings file " << load.file
+              << " was not used; the built-in settings are in force\n";
+  }
+
+  switch (options.action) {
+  case isp::cli::Action::Version: std::cout << "isp 0.1.0\n"; return 0;
+  case isp::cli::Action::List: return isp::ListPrograms(exePath, {}, std::cout, std::cerr);
+  case isp::cli::Action::Ports: {
+    isp::PosixSerialSystem serial(load.settings.portAliasDir);
+    auto ports = serial.listPorts();
+    std::sort(ports.begin(), ports.end(), [](const std::string& a, const std::string& b) {
+      return isp::SerialPort::PortNameGreater(b, a);
+    });
+    for (const auto& p : ports) {
+      const std::string dev = serial.devicePath(p);
+      std::cout << p << (dev.empty() ? "" : "\t" + dev) << "\n";
+    }
+    return 0;
+  }
+  case isp::cli::Action::Help:
+  case isp::cli::Action::Run: break;
+  }
+
+  const std::vector<std::string>& args = options.args;
+  if (const auto note = isp::cli::NotAPortNote(args)) std::cerr << *note << "\n";
+  const auto damaged = isp::FindDamagedPackages(exePath);
+  isp::DescribeDamagedPackages(damaged, std::cerr);
 
   const bool inTerminal = isp::cli::isTerminal(STDIN_FILENO);
   const bool outTerminal = isp::cli::isTerminal(STDOUT_FILENO);
@@ -160,6 +178,9 @@ int main(int argc, char** argv) {
     std::cout << "isp: internal error: " << isp::cli::printable(e.what()) << "\n";
     end = {4, "failed"};
   }
+  if (const auto hint = isp::cli::EndHint(isp::ResultOf(end.code), end.word,
+                                          serial.lastOpenFailure(), !damaged.empty()))
+    std::cerr << *hint << "\n";
   std::cout << isp::ExitLine(end.code, end.word.empty() ? nullptr : end.word.c_str()) << std::endl;
   return static_cast<int>(end.code & 0xFFu);
 }

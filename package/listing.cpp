@@ -1,7 +1,10 @@
 #include "package/listing.h"
 
+#include <cstdio>
 #include <ostream>
 
+#include "package/container.h"
+#include "package/formats.h"
 #include "package/image.h"
 
 namespace isp {
@@ -36,10 +39,78 @@ private:
   std::ostream& err_;
 };
 
+std::string Hex(std::uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
 } // namespace
+
+std::vector<DamagedPackage> FindDamagedPackages(const std::string& executablePath) {
+  std::vector<DamagedPackage> damaged;
+  FileSource file(executablePath);
+  if (!file.opened()) return damaged;
+  for (unsigned n = 1;; ++n) {
+    const auto where = FindPackage(file, n);
+    if (!where || file.failed()) break;
+    DamagedPackage d;
+    d.number = n;
+    d.offset = where->dataOffset - 4 - kMarkerSize;
+    const std::uint32_t length = where->packageLength;
+    const std::uint64_t end = where->dataOffset + length;
+    if (FormatByPackageLength(length) == nullptr) {
+      d.cause = "its length " + std::to_string(length) + " is no image format";
+    } else if (end > file.size()) {
+      d.cause = "its length " + std::to_string(length) + " runs past the end of the file (" +
+                std::to_string(file.size() - where->dataOffset) + " bytes left); it was cut short";
+      d.searchEnds = true;
+    } else {
+      std::vector<std::uint8_t> sealed(length);
+      std::vector<std::uint8_t> following(
+          std::min<std::uint64_t>(kIntegrityRecordSize, file.size() - end));
+      std::vector<std::uint8_t> plain(length);
+      if (!file.read(where->dataOffset, sealed) || !file.read(end, following)) {
+        d.cause = "it could not be read";
+      } else if (!UnscramblePackage(std::span(sealed).first(length - 4),
+                                    static_cast<std::uint32_t>(sealed[length - 4]) |
+                                        static_cast<std::uint32_t>(sealed[length - 3]) << 8 |
+                                        static_cast<std::uint32_t>(sealed[length - 2]) << 16 |
+                                        static_cast<std::uint32_t>(sealed[length - 1]) << 24,
+                                    plain.data())) {
+        d.cause = "its check value does not match its bytes";
+      } else if (!IntegrityRecordAccepts(sealed, following)) {
+        d.cause = "its integrity record does not match its bytes";
+      }
+    }
+    if (d.cause.empty()) continue;
+    damaged.push_back(std::move(d));
+    if (damaged.back().searchEnds) break;
+  }
+  // The search resumes after each package's length; whether it finds more tells the reader
+  // what was skipped.
+  for (auto& d : damaged)
+    if (!d.searchEnds) d.othersFollow = FindPackage(file, d.number + 1).has_value();
+  return damaged;
+}
+
+void DescribeDamagedPackages(const std::vector<DamagedPackage>& damaged, std::ostream& err) {
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    const DamagedPackage& d = damaged[i];
+    err << "isp: package " << d.number << " at offset " << Hex(d.offset)
+        << " is damaged: " << d.cause << ".";
+    // Reading stops at the first package that does not load.
+    if (i == 0 && d.searchEnds)
+      err << " Any packages after it cannot be found.";
+    else if (i == 0 && d.othersFollow)
+      err << " The packages after it were not read.";
+    err << " Pack the firmware again with isp-pack.\n";
+  }
+}
 
 int ListPrograms(const std::string& executablePath, const std::vector<std::string>& args,
                  std::ostream& out, std::ostream& err) {
+  DescribeDamagedPackages(FindDamagedPackages(executablePath), err);
   UnattendedUi ui(err);
   LoadEnvironment env{ui, executablePath, args};
   ImageStore store;

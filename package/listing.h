@@ -1,5 +1,6 @@
 #pragma once
 // `isp --list`: what firmware an executable carries, read as start-up reads it.
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -9,7 +10,28 @@ namespace isp {
 // Reads every package of the executable unattended (no device choice; message boxes go to
 // err), prints the program choice list and the package list to out. Returns 0, or 1 when no
 // image could be loaded.
+// Also names every damaged package on err, as DescribeDamagedPackages does.
 int ListPrograms(const std::string& executablePath, const std::vector<std::string>& args,
                  std::ostream& out, std::ostream& err);
+
+} // namespace isp
+
+namespace isp {
+
+// A package the loader rejects.
+struct DamagedPackage {
+  unsigned number = 0;       // 1-based, in file order
+  std::uint64_t offset = 0;  // of its marker in the file
+  std::string cause;         // what is wrong with it
+  bool searchEnds = false;   // its length runs past the end: no package after it can be found
+  bool othersFollow = false; // the search finds packages after it
+};
+
+// Every package of the executable the loader would reject, in file order.
+std::vector<DamagedPackage> FindDamagedPackages(const std::string& executablePath);
+
+// One line per damaged package, "isp: package 2 at offset 0x45e14 is damaged: the check value
+// does not match", and what that means for the packages after the first: reading stops there.
+void DescribeDamagedPackages(const std::vector<DamagedPackage>& damaged, std::ostream& err);
 
 } // namespace isp

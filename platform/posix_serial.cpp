@@ -1,6 +1,7 @@
 #include "platform/posix_serial.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -10,7 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -143,7 +146,80 @@ std::string ReadFirstLine(const fs::path& p) {
   return s;
 }
 
+// The process holding a whole-file lock on path, as "process 123 (name)"; empty when none is
+// listed in /proc/locks.
+std::string LockHolder(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    char kind[16] = {};
+    long pid = 0;
+    unsigned maj = 0, min = 0;
+    unsigned long long inode = 0;
+    // "1: FLOCK  ADVISORY  WRITE 4321 00:05:87 0 EOF"
+    if (std::sscanf(line.c_str(), "%*d: %15s %*s %*s %ld %x:%x:%llu", kind, &pid, &maj, &min,
+                    &inode) != 5)
+      continue;
+    if (maj != major(st.st_dev) || min != minor(st.st_dev) || inode != st.st_ino) continue;
+    std::string who = "process " + std::to_string(pid);
+    const std::string comm = ReadFirstLine("/proc/" + std::to_string(pid) + "/comm");
+    if (!comm.empty()) who += " (" + comm + ")";
+    return who + " holds its " + (std::strcmp(kind, "FLOCK") == 0 ? "flock" : "lock");
+  }
+  return {};
+}
+
+std::string InUse(const std::string& path) {
+  const std::string holder = LockHolder(path);
+  return path + " is in use by another program (" +
+         (holder.empty() ? std::string("it holds the port exclusively") : holder) +
+         "); end that program or choose another port";
+}
+
+bool IsAliasName(const std::string& name) { return name.rfind("COM", 0) == 0; }
+
 } // namespace
+
+std::string posix_serial_detail::OpenFailureText(int err, const std::string& name,
+                                                 const std::string& path,
+                                                 const std::string& aliasDir) {
+  std::error_code ec;
+  switch (err) {
+  case ENOENT: {
+    if (fs::is_symlink(fs::symlink_status(path, ec))) {
+      const fs::path target = fs::read_symlink(path, ec);
+      return "the alias " + path + " points to " + target.string() +
+             ", which does not exist; is the adapter plugged in?";
+    }
+    if (IsAliasName(name) && !aliasDir.empty()) {
+      if (!fs::is_directory(aliasDir, ec))
+        return "the port alias folder " + aliasDir + " does not exist; create it and link " + name +
+               " to the device (mkdir -p " + aliasDir + " && ln -s /dev/ttyUSB0 " + aliasDir + "/" +
+               name + "), or name the folder in ISP_PORTS_DIR";
+      return "there is no alias " + name + " in " + aliasDir + "; link it to the device (ln -s " +
+             "/dev/ttyUSB0 " + aliasDir + "/" + name + "); isp --ports lists the ports";
+    }
+    return "there is no device " + path + "; isp --ports lists the ports";
+  }
+  case EACCES:
+  case EPERM: {
+    std::string groupName = "dialout";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0)
+      if (const group* g = getgrgid(st.st_gid); g != nullptr && g->gr_name != nullptr)
+        groupName = g->gr_name;
+    return "permission denied on " + path + ", which belongs to the group " + groupName +
+           "; add your user to it (sudo usermod -aG " + groupName + " $USER) and log in again";
+  }
+  case EBUSY: return InUse(path);
+  case EISDIR: return path + " is not a serial device";
+  case ENXIO:
+  case ENODEV: return path + " has no device behind it; is the adapter plugged in?";
+  default: return path + " did not open: " + std::strerror(err);
+  }
+}
 
 PosixSerialSystem::PosixSerialSystem(std::string aliasDir, std::string sysTtyDir,
                                      std::string devDir)
@@ -188,19 +264,46 @@ std::string PosixSerialSystem::devicePath(const std::string& name) const {
 
 std::unique_ptr<SerialLine> PosixSerialSystem::open(const std::string& name, std::uint32_t baud,
                                                     Parity parity) {
+  return openLine(name, baud, parity, lastFailure_);
+}
+
+std::string PosixSerialSystem::probe(const std::string& name) {
+  std::string why;
+  openLine(name, 9600, Parity::None, why);
+  return why;
+}
+
+std::unique_ptr<SerialLine> PosixSerialSystem::openLine(const std::string& name, std::uint32_t baud,
+                                                        Parity parity, std::string& why) {
+  why.clear();
   const std::string path = devicePath(name);
-  if (path.empty()) return nullptr;
+  if (path.empty()) {
+    why = "\"" + name + "\" is no port name; isp --ports lists the ports";
+    return nullptr;
+  }
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    why = posix_serial_detail::OpenFailureText(errno, name, path, aliasDir_);
+    return nullptr;
+  }
   // Exclusive: a second program (or a second instance) must not share the line.
-  if (!isatty(fd) || ioctl(fd, TIOCEXCL) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (!isatty(fd)) {
+    why = path + " is not a serial device";
+  } else if (ioctl(fd, TIOCEXCL) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    why = InUse(path);
+  }
+  if (!why.empty()) {
     ::close(fd);
     return nullptr;
   }
   auto line = std::make_unique<PosixSerialLine>(fd, IsPseudoTerminal(fd));
   line->setDtr(false);
   line->setRts(false);
-  if (!line->configure(baud, parity)) return nullptr;
+  if (!line->configure(baud, parity)) {
+    why = path + " refused the line setting (" + std::to_string(baud) + " bit/s); it may be no " +
+          "serial port, or its driver cannot run at that speed";
+    return nullptr;
+  }
   return line;
 }
 

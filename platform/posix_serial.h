@@ -19,8 +19,20 @@ public:
                                    Parity parity) override;
   // The path a port name opens; empty for a name that cannot be a port (a path, say).
   std::string devicePath(const std::string& name) const;
+  // Why the last open() failed, in plain words with what to do about it; empty after a
+  // success.
+  const std::string& lastOpenFailure() const { return lastFailure_; }
+  // Why the named port would not open now (empty when it would), by the same checks as open().
+  // The port is opened and closed again, so a run on it must not be going on.
+  std::string probe(const std::string& name);
+  // The folder of the COMn aliases.
+  const std::string& aliasDir() const { return aliasDir_; }
 
 private:
+  std::unique_ptr<SerialLine> openLine(const std::string& name, std::uint32_t baud, Parity parity,
+                                       std::string& why);
+
+  std::string lastFailure_;
   std::string aliasDir_;
   std::string sysTtyDir_;
   std::string devDir_;
@@ -40,6 +52,9 @@ struct LineState {
 bool ApplyLine(int fd, std::uint32_t baud, Parity parity, LineState& actual);
 // Reads the current setting back.
 bool ReadLine(int fd, LineState& actual);
+// Why open(2) of a port's path failed with err, in plain words with what to do.
+std::string OpenFailureText(int err, const std::string& name, const std::string& path,
+                            const std::string& aliasDir);
 
 } // namespace posix_serial_detail
 

@@ -1,0 +1,62 @@
+#include "cli/options.h"
+
+#include <cctype>
+
+#include "cli/terminal_panel.h"
+#include "shell/command_line.h"
+
+namespace isp::cli {
+
+Options ParseOptions(const std::vector<std::string>& args) {
+  Options o;
+  auto act = [&o](Action a) {
+    if (o.action == Action::Run) o.action = a;
+  };
+  for (const auto& a : args) {
+    if (a == "--help" || a == "-h") {
+      act(Action::Help);
+    } else if (a == "--version" || a == "-V") {
+      act(Action::Version);
+    } else if (a == "--list") {
+      act(Action::List);
+    } else if (a == "--ports") {
+      act(Action::Ports);
+    } else if (a == "--strict-settings") {
+      o.strictSettings = true;
+    } else if (a.rfind("--", 0) == 0 ||
+               (a.size() > 1 && a[0] == '-' && std::isalpha(static_cast<unsigned char>(a[1])))) {
+      if (o.error.empty()) o.error = a;
+    } else {
+      o.args.push_back(a);
+    }
+  }
+  return o;
+}
+
+std::optional<std::string> NotAPortNote(const std::vector<std::string>& args) {
+  if (args.empty() || ParsePortNumber(args[0]) || OverwriteRequested(args)) return std::nullopt;
+  return "isp: \"" + printable(args[0]) +
+         "\" is not a port number (1 to 256), so no run started; for example \"isp 5 AUTO\" "
+         "programs the device on COM5";
+}
+
+std::optional<std::string> EndHint(ResultCode result, const std::string& word,
+                                   const std::string& portFailure, bool packagesDamaged) {
+  switch (result) {
+  case ResultCode::NoImage:
+    if (packagesDamaged)
+      return "isp: no firmware could be loaded: the package named above is damaged";
+    return "isp: this executable carries no firmware; add it with isp-pack "
+           "(isp-pack append isp isp-with-firmware IMAGE...)";
+  case ResultCode::PortFailed:
+    if (portFailure.empty()) return std::nullopt;
+    return "isp: the port did not open: " + portFailure;
+  case ResultCode::NoIspMode:
+    if (word != ResultWord(result) && word != "device silent") return std::nullopt;
+    return "isp: no device answered; check the cable, that the device has power, and that its "
+           "boot loader runs (many devices start it only right after power-on)";
+  default: return std::nullopt;
+  }
+}
+
+} // namespace isp::cli

@@ -1,0 +1,35 @@
+#pragma once
+// The terminal front end's own options, taken out of the command line before the rest (port,
+// mode word, REG=, SetSN) goes to the session, and the plain-words notes of the command line.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "run/result.h"
+
+namespace isp::cli {
+
+enum class Action { Run, Help, Version, List, Ports };
+
+struct Options {
+  Action action = Action::Run;
+  bool strictSettings = false;   // a settings file with errors stops the tool (result 2)
+  std::vector<std::string> args; // what is left, in order: port, mode word, ...
+  std::string error;             // a word that is no option; the tool must not run
+};
+
+// Options may stand anywhere on the line. Any other word starting with "-" and a letter, or
+// with "--", is refused: a mistyped option must never be taken for a mode word.
+Options ParseOptions(const std::vector<std::string>& args);
+
+// Why no run starts by itself for these arguments, when a first argument was given that is no
+// port number; nothing otherwise.
+std::optional<std::string> NotAPortNote(const std::vector<std::string>& args);
+
+// What happened and what to do, for the ends whose exit line alone leaves a person guessing;
+// nothing for the others. word: of the exit line; portFailure: why the port did not open;
+// packagesDamaged: damaged packages were already named.
+std::optional<std::string> EndHint(ResultCode result, const std::string& word,
+                                   const std::string& portFailure, bool packagesDamaged);
+
+} // namespace isp::cli

@@ -1,0 +1,77 @@
+#include "cli/options.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace isp::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using V = std::vector<std::string>;
+
+TEST(Options, TakenOutAnywhereAndUnknownOnesRefused) {
+  struct Case {
+    V args;
+    Action action;
+    bool strict;
+    V rest;
+    std::string error;
+  } cases[] = {
+      {{}, Action::Run, false, {}, ""},
+      {{"5", "AUTO", "REG=W="}, Action::Run, false, {"5", "AUTO", "REG=W="}, ""},
+      {{"-h"}, Action::Help, false, {}, ""},
+      {{"5", "-V"}, Action::Version, false, {"5"}, ""},
+      {{"--list", "--ports"}, Action::List, false, {}, ""},
+      {{"5", "--strict-settings", "AUTO"}, Action::Run, true, {"5", "AUTO"}, ""},
+      // A mistyped option must never become the mode word that programs a device.
+      {{"5", "--dry-run"}, Action::Run, false, {"5"}, "--dry-run"},
+      {{"--x", "5", "AUTO"}, Action::Run, false, {"5", "AUTO"}, "--x"},
+      {{"5", "AUTO", "-n"}, Action::Run, false, {"5", "AUTO"}, "-n"},
+      {{"5", "AUTO", "--"}, Action::Run, false, {"5", "AUTO"}, "--"},
+      {{"-5"}, Action::Run, false, {"-5"}, ""}, // no option: a first argument that is no port
+  };
+  for (const auto& c : cases) {
+    const Options o = ParseOptions(c.args);
+    const std::string line = ::testing::PrintToString(c.args);
+    EXPECT_EQ(o.action, c.action) << line;
+    EXPECT_EQ(o.strictSettings, c.strict) << line;
+    EXPECT_EQ(o.args, c.rest) << line;
+    EXPECT_EQ(o.error, c.error) << line;
+  }
+}
+
+TEST(Options, FirstArgumentThatIsNoPortSaysWhyNothingRan) {
+  for (const V& args :
+       {V{"0", "AUTO"}, V{"257"}, V{"5x", "FULLAUTO"}, V{"COM5", "AUTO"}, V{"-5"}}) {
+    const auto note = NotAPortNote(args);
+    ASSERT_TRUE(note.has_value()) << args[0];
+    EXPECT_THAT(*note, HasSubstr("\"" + args[0] + "\" is not a port number"));
+    EXPECT_THAT(*note, HasSubstr("no run started"));
+  }
+  for (const V& args : {V{}, V{"5"}, V{"256", "AUTO"}, V{"overwrite"}})
+    EXPECT_FALSE(NotAPortNote(args).has_value()) << ::testing::PrintToString(args);
+  // Control characters in the argument never reach the terminal.
+  EXPECT_THAT(NotAPortNote({"5\x1b[2J"}).value_or(""), ::testing::Not(HasSubstr("\x1b")));
+}
+
+TEST(Options, EndHintsSayWhatToDo) {
+  EXPECT_THAT(
+      EndHint(ResultCode::PortFailed, "port-failed", "there is no alias COM7", false).value_or(""),
+      HasSubstr("did not open: there is no alias COM7"));
+  EXPECT_THAT(EndHint(ResultCode::NoIspMode, "no-isp-mode", "", false).value_or(""),
+              HasSubstr("cable"));
+  EXPECT_THAT(EndHint(ResultCode::NoIspMode, "device silent", "", false).value_or(""),
+              HasSubstr("boot loader"));
+  EXPECT_THAT(EndHint(ResultCode::NoImage, "no-image", "", false).value_or(""),
+              HasSubstr("isp-pack"));
+  EXPECT_THAT(EndHint(ResultCode::NoImage, "no-image", "", true).value_or(""),
+              HasSubstr("damaged"));
+  // The exit line says it all for these.
+  EXPECT_FALSE(EndHint(ResultCode::NoIspMode, "stopped", "", false));
+  EXPECT_FALSE(EndHint(ResultCode::NoIspMode, "not supported", "", false));
+  EXPECT_FALSE(EndHint(ResultCode::Written, "written", "", false));
+  EXPECT_FALSE(EndHint(ResultCode::NoRun, "none", "", false));
+}
+
+} // namespace
+} // namespace isp::cli
