@@ -9,7 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 runs=${1:-30}
-RANDOM=${2:-1}
+seed=${2:-1}
+RANDOM=$seed
 
 build=${ISP_SOAK_BUILD:-$root/build/soak}
 if [ -z "${ISP_SOAK_BUILD:-}" ]; then
@@ -110,7 +111,7 @@ sorted=$(printf '%s\n' "${times[@]}" | sort -n)
 median=$(echo "$sorted" | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
 max=$(echo "$sorted" | tail -1)
 echo
-echo "soak: $runs runs"
+echo "soak: $runs runs, seed $seed"
 printf '  %-26s' "exit codes:"
 for c in $(printf '%s\n' "${!codes[@]}" | sort -n); do printf '%s:%s ' "$c" "${codes[$c]}"; done
 echo
