@@ -8,13 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
-
-#include <cstdio>
 
 #include "package/container.h"
 #include "package/ispstd.h"
@@ -78,6 +80,7 @@ bool Programmed(const Bytes& memory, const Bytes& image) {
 struct Result {
   int status = -1; // exit status, or -1 when killed
   std::string out;
+  std::string err; // when the test keeps stderr apart (separateStderr)
   double seconds = 0;
   std::string lastLine() const {
     std::string s = out;
@@ -163,7 +166,8 @@ protected:
     std::ofstream(in) << input;
     args.insert(args.begin(), exe.string());
     const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = Spawn(args, out.string(), in.string());
+    const fs::path err = dir / "err.txt";
+    const pid_t pid = Spawn(args, out.string(), in.string(), separateStderr ? err.string() : "");
     Result r;
     int st = 0;
     bool interrupted = false;
@@ -184,16 +188,23 @@ protected:
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     const Bytes b = ReadFile(out);
     r.out.assign(b.begin(), b.end());
+    if (separateStderr) {
+      const Bytes e = ReadFile(err);
+      r.err.assign(e.begin(), e.end());
+    }
     return r;
   }
 
   pid_t Spawn(const std::vector<std::string>& args, const std::string& output,
-              const std::string& input = "/dev/null") {
+              const std::string& input = "/dev/null", const std::string& errors = "") {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (errors.empty())
+      posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    else
+      posix_spawn_file_actions_addopen(&fa, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> env{"ISP_PORTS_DIR=" + (dir / "ports").string(), "PATH=/usr/bin:/bin",
                                  "ISP_SETTINGS=" + (dir / "isp.ini").string()};
     std::vector<char*> argv, envp;
@@ -212,6 +223,7 @@ protected:
 
   fs::path dir, isp, devsim;
   pid_t devicePid = -1;
+  bool separateStderr = false;
 };
 
 TEST_F(E2e, WrittenAndVerified) {
@@ -320,6 +332,92 @@ TEST_F(E2e, CommandLineMistakesSayWhyNothingRan) {
     EXPECT_EQ(r.lastLine(), "isp: exit code 0 result 0 (none) region -") << r.out;
   }
   EXPECT_TRUE(Programmed(stopDevice(), old));
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+TEST_F(E2e, JsonStreamCarriesEveryStepAndEndsWithTheResult) {
+  separateStderr = true;
+  const Bytes image = Image(19, "6.20");
+  const fs::path exe = Packed({image});
+  StartDevice(12, 19, Image(19, "6.15", 7), {"--region", "0100000000000000"});
+  const Result r = Run(exe, {"--json", "12", "AUTO"});
+  EXPECT_EQ(r.status, 6) << r.out << r.err;
+  const auto lines = Lines(r.out);
+  ASSERT_FALSE(lines.empty()) << r.err;
+  // Only JSON on stdout, one object a line, each with its event and port.
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.rfind("{\"event\":\"", 0), 0u) << l;
+    EXPECT_NE(l.find(",\"port\":\"COM12\","), std::string::npos) << l;
+    EXPECT_EQ(l.back(), '}') << l;
+  }
+  EXPECT_EQ(lines.back(), "{\"event\":\"result\",\"port\":\"COM12\",\"exit_code\":22278,"
+                          "\"result\":6,\"word\":\"written\",\"region\":\"W\"}");
+  auto has = [&](const std::string& part) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("{\"event\":\"line\",\"port\":\"COM12\",\"row\":")) << r.out;
+  EXPECT_TRUE(has("\"text\":\"Erasing")) << r.out;
+  EXPECT_TRUE(has("{\"event\":\"status\"")) << r.out;
+  EXPECT_TRUE(has("{\"event\":\"progress\"")) << r.out;
+  EXPECT_TRUE(has("\"percent\":100")) << r.out;
+  // People's text went to stderr, the exit line too.
+  EXPECT_NE(r.err.find("isp: exit code 22278 result 6 (written) region W"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(Programmed(stopDevice(), image));
+}
+
+TEST_F(E2e, JsonStreamCarriesQuestionsWithTheirAnswersAndErrors) {
+  separateStderr = true;
+  const fs::path exe = Packed({Image(1, "2.00")});
+  StartDevice(5, 1, Image(1, "1.00", 7));
+  const Result asked = Run(exe, {"5", "--json"}); // nobody answers: No
+  EXPECT_EQ(asked.status, 4) << asked.out << asked.err;
+  EXPECT_TRUE(asked.has("{\"event\":\"question\",\"port\":\"COM5\",\"text\":\"")) << asked.out;
+  EXPECT_TRUE(asked.has("\"answer\":\"no\"}")) << asked.out;
+  stopDevice();
+  const Result failed = Run(exe, {"7", "FULLAUTO", "--json"});
+  EXPECT_EQ(failed.status, 2);
+  EXPECT_TRUE(failed.has("{\"event\":\"error\",\"port\":\"COM7\",\"text\":\"isp: the port did "
+                         "not open: there is no alias COM7"))
+      << failed.out;
+  EXPECT_EQ(Lines(failed.out).back(),
+            "{\"event\":\"result\",\"port\":\"COM7\",\"exit_code\":2,\"result\":2,"
+            "\"word\":\"port-failed\",\"region\":null}");
+}
+
+TEST_F(E2e, LogFileCollectsTheLinesOfEveryRunWithTimeAndPort) {
+  const fs::path exe = Packed({Image(1, "2.00")});
+  StartDevice(5, 1, Image(1, "1.00", 7));
+  const fs::path log = dir / "station.log";
+  EXPECT_EQ(Run(exe, {"5", "AUTO", "--log", log.string()}).status, 6);
+  EXPECT_EQ(Run(exe, {"--log=" + log.string(), "5", "AUTO"}).status, 6);
+  stopDevice();
+  EXPECT_EQ(Run(exe, {"5", "FULLAUTO", "--log", log.string()}).status, 2);
+  const Bytes b = ReadFile(log);
+  const auto lines = Lines(std::string(b.begin(), b.end()));
+  const std::regex stamped(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z COM5 \S.*)");
+  ASSERT_GT(lines.size(), 10u);
+  for (const auto& l : lines)
+    EXPECT_TRUE(std::regex_match(l, stamped)) << l;
+  auto count = [&](const std::string& part) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  EXPECT_EQ(count("COM5 Erasing"), 2);
+  EXPECT_EQ(count("COM5 program successfully updated"), 2);
+  EXPECT_EQ(count("isp: exit code 6 result 6 (written) region -"), 2);
+  EXPECT_EQ(count("isp: the port did not open"), 1);
+  EXPECT_EQ(count("isp: exit code 2 result 2 (port-failed) region -"), 1);
+  EXPECT_EQ(lines.back().substr(lines.back().find(" COM5 ") + 6),
+            "isp: exit code 2 result 2 (port-failed) region -");
 }
 
 TEST_F(E2e, SettingsFileWithErrorsWarnsEverywhereAndStopsWhenStrict) {

@@ -8,12 +8,15 @@
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "cli/json_events.h"
 #include "cli/options.h"
 #include "cli/port_prompt.h"
 #include "cli/pumped_input.h"
+#include "cli/station_log.h"
 #include "cli/terminal_panel.h"
 #include "cli/terminal_ui.h"
 #include "package/listing.h"
@@ -52,7 +55,8 @@ std::string ExecutablePath(const char* argv0) {
 }
 
 void Usage(std::ostream& out) {
-  out << "usage: isp [--strict-settings] [PORT [MODE] [REG=...] [SetSN[=N]]]\n"
+  out << "usage: isp [--json] [--log FILE] [--strict-settings] [PORT [MODE] [REG=...] "
+         "[SetSN[=N]]]\n"
          "       isp --list | --ports | -h, --help | -V, --version\n"
          "\n"
          "Installs the firmware carried inside this executable into a device on a serial port.\n"
@@ -70,6 +74,9 @@ void Usage(std::ostream& out) {
          "  -h, --help  this text\n"
          "  -V, --version  the tool's version\n"
          "  --strict-settings  a settings file with errors stops the tool (result 2)\n"
+         "  --json      one JSON object a line on stdout for every step, the result last;\n"
+         "              the text for people goes to stderr\n"
+         "  --log FILE  append the status lines, with time stamps and the port, to FILE\n"
          "\n"
          "Without a port the tool reads commands from its input: program, info, quit.\n"
          "Ctrl+C stops a run. The last line reads \"isp: exit code C result R (word) region L\";\n"
@@ -84,11 +91,34 @@ struct SessionEnd {
   std::string word; // of the exit line
 };
 
+// Where the tool's words go: people's text (stdout, or stderr under --json), the JSON stream,
+// the log file.
+struct Outputs {
+  std::ostream& human;
+  isp::cli::JsonEvents* json = nullptr;
+  isp::cli::StationLog* log = nullptr;
+
+  // What went wrong and what to do: stderr, and an error event and a log line.
+  void problem(const std::string& text) const {
+    std::cerr << text << "\n";
+    if (json != nullptr) json->error(text);
+    if (log != nullptr) log->note(text);
+  }
+  // The last line, and under --json the result object last.
+  void end(std::uint32_t code, const std::string& word) const {
+    const std::string line = isp::ExitLine(code, word.empty() ? nullptr : word.c_str());
+    if (log != nullptr) log->note(line);
+    human << line << std::endl;
+    if (json != nullptr)
+      json->result(code, word.empty() ? isp::ResultWord(isp::ResultOf(code)) : word);
+  }
+};
+
 SessionEnd RunSession(isp::Platform& platform, const isp::Settings& settings,
                       const std::string& exePath, const std::vector<std::string>& args,
                       isp::cli::TerminalPanel& terminalPanel, isp::cli::TerminalUi& terminalUi,
                       std::istream& input, bool inTerminal, bool outTerminal,
-                      isp::PosixEventLoop& events);
+                      isp::PosixEventLoop& events, const Outputs& outputs);
 
 } // namespace
 
@@ -98,30 +128,44 @@ int main(int argc, char** argv) {
   const std::filesystem::path exeDir = std::filesystem::path(exePath).parent_path();
 
   const isp::cli::Options options = isp::cli::ParseOptions(rawArgs);
+  const std::vector<std::string>& args = options.args;
+  const std::string port = isp::cli::PortOf(args);
+  isp::cli::JsonEvents json(std::cout, port);
+  isp::cli::StationLog log(port);
+  Outputs outputs{options.json ? std::cerr : std::cout, options.json ? &json : nullptr, nullptr};
   if (!options.error.empty()) {
-    std::cerr << "isp: unknown option " << isp::cli::printable(options.error)
-              << "; nothing was done (isp --help lists the options)\n";
+    outputs.problem("isp: " + options.error + "; nothing was done (isp --help lists the options)");
+    outputs.end(2, "usage");
     return 2;
   }
   if (options.action == isp::cli::Action::Help) {
     Usage(std::cout);
     return 0;
   }
+  if (!options.logFile.empty()) {
+    std::string why;
+    if (!log.open(options.logFile, why)) {
+      outputs.problem("isp: " + why + "; nothing was done");
+      outputs.end(2, "log file");
+      return 2;
+    }
+    outputs.log = &log;
+  }
 
   const isp::SettingsLoad load = isp::loadSettings(exeDir);
   for (const auto& e : load.errors)
-    std::cerr << "isp: " << e << "\n";
+    outputs.problem("isp: " + e);
   for (const auto& w : load.warnings)
-    std::cerr << "isp: " << w << "\n";
+    outputs.problem("isp: " + w);
   if (!load.errors.empty()) {
     if (options.strictSettings) {
-      std::cerr << "isp: the settings file " << load.file
-                << " has errors and --strict-settings is given; nothing was done\n";
-      std::cout << isp::ExitLine(2, "settings") << std::endl;
+      outputs.problem("isp: the settings file " + load.file +
+                      " has errors and --strict-settings is given; nothing was done");
+      outputs.end(2, "settings");
       return 2;
     }
-    std::cerr << "isp: the settings file " << load.file
-              << " was not used; the built-in settings are in force\n";
+    outputs.problem("isp: the settings file " + load.file +
+                    " was not used; the built-in settings are in force");
   }
 
   switch (options.action) {
@@ -143,13 +187,18 @@ int main(int argc, char** argv) {
   case isp::cli::Action::Run: break;
   }
 
-  const std::vector<std::string>& args = options.args;
-  if (const auto note = isp::cli::NotAPortNote(args)) std::cerr << *note << "\n";
+  if (const auto note = isp::cli::NotAPortNote(args)) outputs.problem(*note);
   const auto damaged = isp::FindDamagedPackages(exePath);
-  isp::DescribeDamagedPackages(damaged, std::cerr);
+  {
+    std::ostringstream text;
+    isp::DescribeDamagedPackages(damaged, text);
+    std::istringstream lines(text.str());
+    for (std::string line; std::getline(lines, line);)
+      outputs.problem(line);
+  }
 
   const bool inTerminal = isp::cli::isTerminal(STDIN_FILENO);
-  const bool outTerminal = isp::cli::isTerminal(STDOUT_FILENO);
+  const bool outTerminal = isp::cli::isTerminal(options.json ? STDERR_FILENO : STDOUT_FILENO);
   isp::PosixClock clock;
   isp::PosixEventLoop events(clock);
   // A question open when Ctrl+C or a termination signal comes is answered No or Cancel.
@@ -157,10 +206,11 @@ int main(int argc, char** argv) {
     return gQuit.load() || gTerminate.load() || gAnswerAbort.load();
   });
   std::istream input(&pumped);
-  isp::cli::TerminalPanel terminalPanel(std::cout, outTerminal);
-  isp::cli::TerminalUi terminalUi(input, std::cout, inTerminal && outTerminal, outTerminal,
+  isp::cli::TerminalPanel terminalPanel(outputs.human, outTerminal);
+  isp::cli::TerminalUi terminalUi(input, outputs.human, inTerminal && outTerminal, outTerminal,
                                   &terminalPanel);
-  isp::cli::PortPromptUi ui(terminalUi, input, std::cout, &terminalPanel);
+  isp::cli::PortPromptUi promptUi(terminalUi, input, outputs.human, &terminalPanel);
+  isp::cli::JsonUi ui(promptUi, outputs.json);
   isp::StdRandom random;
   isp::PosixSerialSystem serial(load.settings.portAliasDir);
   NoHid hid;
@@ -172,16 +222,17 @@ int main(int argc, char** argv) {
   SessionEnd end;
   try {
     end = RunSession(platform, load.settings, exePath, args, terminalPanel, terminalUi, input,
-                     inTerminal, outTerminal, events);
+                     inTerminal, outTerminal, events, outputs);
   } catch (const std::exception& e) {
     terminalPanel.interrupt();
-    std::cout << "isp: internal error: " << isp::cli::printable(e.what()) << "\n";
+    outputs.problem("isp: internal error: " + isp::cli::printable(e.what()));
     end = {4, "failed"};
   }
+  if (outputs.log != nullptr) outputs.log->flush();
   if (const auto hint = isp::cli::EndHint(isp::ResultOf(end.code), end.word,
                                           serial.lastOpenFailure(), !damaged.empty()))
-    std::cerr << *hint << "\n";
-  std::cout << isp::ExitLine(end.code, end.word.empty() ? nullptr : end.word.c_str()) << std::endl;
+    outputs.problem(*hint);
+  outputs.end(end.code, end.word);
   return static_cast<int>(end.code & 0xFFu);
 }
 
@@ -191,13 +242,18 @@ SessionEnd RunSession(isp::Platform& platform, const isp::Settings& settings,
                       const std::string& exePath, const std::vector<std::string>& args,
                       isp::cli::TerminalPanel& terminalPanel, isp::cli::TerminalUi& terminalUi,
                       std::istream& input, bool inTerminal, bool outTerminal,
-                      isp::PosixEventLoop& events) {
+                      isp::PosixEventLoop& events, const Outputs& outputs) {
+  std::ostream& out = outputs.human;
   isp::Session session(platform, settings, exePath, args);
   session.answers.setNotice([&](const std::string& text) {
     terminalPanel.interrupt();
-    std::cout << "(" << isp::cli::printable(text) << ")\n" << std::flush;
+    out << "(" << isp::cli::printable(text) << ")\n" << std::flush;
+    if (outputs.json != nullptr) outputs.json->notice(text);
+    if (outputs.log != nullptr) outputs.log->note("(" + text + ")");
   });
   session.panel.addListener(&terminalPanel);
+  if (outputs.json != nullptr) session.panel.addListener(outputs.json);
+  if (outputs.log != nullptr) session.panel.addListener(outputs.log);
   const int columns = outTerminal ? std::min(isp::cli::terminalColumns(STDOUT_FILENO), 120) : 80;
   session.panel.setGeometry({columns, 256, 1, 1});
 
@@ -231,7 +287,7 @@ SessionEnd RunSession(isp::Platform& platform, const isp::Settings& settings,
     if (gQuit) break;
     gAnswerAbort = false;      // a Stop during the run is over with it
     terminalPanel.interrupt(); // the prompt and any reply start on lines of their own
-    if (inTerminal) std::cout << "isp> " << std::flush;
+    if (inTerminal) out << "isp> " << std::flush;
     std::string line;
     if (!std::getline(input, line)) break;
     line.erase(0, line.find_first_not_of(" \t\r"));
@@ -239,21 +295,23 @@ SessionEnd RunSession(isp::Platform& platform, const isp::Settings& settings,
     std::transform(line.begin(), line.end(), line.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (line == "program" || line == "p") {
-      if (!session.window.IprogramClick()) std::cout << "Program is not available now.\n";
+      if (!session.window.IprogramClick()) out << "Program is not available now.\n";
     } else if (line == "info" || line == "i") {
-      if (!session.window.IinfoClick()) std::cout << "Info is not available for this firmware.\n";
+      if (!session.window.IinfoClick()) out << "Info is not available for this firmware.\n";
     } else if (line == "quit" || line == "q" || line == "exit") {
       break;
     } else if (line == "stop" || line.empty()) {
       // Nothing runs between commands.
     } else if (line == "help" || line == "?") {
-      std::cout << "commands: program, info, quit\n";
+      out << "commands: program, info, quit\n";
     } else {
-      std::cout << "unknown command: " << line << " (program, info, quit)\n";
+      out << "unknown command: " << line << " (program, info, quit)\n";
     }
   }
   terminalPanel.interrupt();
   session.panel.removeListener(&terminalPanel);
+  if (outputs.json != nullptr) session.panel.removeListener(outputs.json);
+  if (outputs.log != nullptr) session.panel.removeListener(outputs.log);
   return {session.exitCode(), session.exitWord()};
 }
 

@@ -12,7 +12,11 @@ Options ParseOptions(const std::vector<std::string>& args) {
   auto act = [&o](Action a) {
     if (o.action == Action::Run) o.action = a;
   };
-  for (const auto& a : args) {
+  auto refuse = [&o](const std::string& why) {
+    if (o.error.empty()) o.error = why;
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
     if (a == "--help" || a == "-h") {
       act(Action::Help);
     } else if (a == "--version" || a == "-V") {
@@ -23,9 +27,14 @@ Options ParseOptions(const std::vector<std::string>& args) {
       act(Action::Ports);
     } else if (a == "--strict-settings") {
       o.strictSettings = true;
+    } else if (a == "--json") {
+      o.json = true;
+    } else if (a == "--log" || a.rfind("--log=", 0) == 0) {
+      o.logFile = a == "--log" ? (i + 1 < args.size() ? args[++i] : "") : a.substr(6);
+      if (o.logFile.empty()) refuse("--log needs a file name");
     } else if (a.rfind("--", 0) == 0 ||
                (a.size() > 1 && a[0] == '-' && std::isalpha(static_cast<unsigned char>(a[1])))) {
-      if (o.error.empty()) o.error = a;
+      refuse("unknown option " + printable(a));
     } else {
       o.args.push_back(a);
     }
@@ -38,6 +47,12 @@ std::optional<std::string> NotAPortNote(const std::vector<std::string>& args) {
   return "isp: \"" + printable(args[0]) +
          "\" is not a port number (1 to 256), so no run started; for example \"isp 5 AUTO\" "
          "programs the device on COM5";
+}
+
+std::string PortOf(const std::vector<std::string>& args) {
+  if (args.empty()) return {};
+  const auto n = ParsePortNumber(args[0]);
+  return n ? "COM" + std::to_string(*n) : std::string();
 }
 
 std::optional<std::string> EndHint(ResultCode result, const std::string& word,

@@ -14,17 +14,23 @@ enum class Action { Run, Help, Version, List, Ports };
 struct Options {
   Action action = Action::Run;
   bool strictSettings = false;   // a settings file with errors stops the tool (result 2)
+  bool json = false;             // JSON events on stdout, people's text on stderr
+  std::string logFile;           // status lines appended here; empty: no log
   std::vector<std::string> args; // what is left, in order: port, mode word, ...
-  std::string error;             // a word that is no option; the tool must not run
+  std::string error;             // why the line is refused; the tool must not run
 };
 
 // Options may stand anywhere on the line. Any other word starting with "-" and a letter, or
-// with "--", is refused: a mistyped option must never be taken for a mode word.
+// with "--", is refused: a mistyped option must never be taken for a mode word. "--log FILE"
+// and "--log=FILE" name the log file.
 Options ParseOptions(const std::vector<std::string>& args);
 
 // Why no run starts by itself for these arguments, when a first argument was given that is no
 // port number; nothing otherwise.
 std::optional<std::string> NotAPortNote(const std::vector<std::string>& args);
+
+// The port a command line names ("COM5"); empty when none.
+std::string PortOf(const std::vector<std::string>& args);
 
 // What happened and what to do, for the ends whose exit line alone leaves a person guessing;
 // nothing for the others. word: of the exit line; portFailure: why the port did not open;

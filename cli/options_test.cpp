@@ -24,10 +24,12 @@ TEST(Options, TakenOutAnywhereAndUnknownOnesRefused) {
       {{"--list", "--ports"}, Action::List, false, {}, ""},
       {{"5", "--strict-settings", "AUTO"}, Action::Run, true, {"5", "AUTO"}, ""},
       // A mistyped option must never become the mode word that programs a device.
-      {{"5", "--dry-run"}, Action::Run, false, {"5"}, "--dry-run"},
-      {{"--x", "5", "AUTO"}, Action::Run, false, {"5", "AUTO"}, "--x"},
-      {{"5", "AUTO", "-n"}, Action::Run, false, {"5", "AUTO"}, "-n"},
-      {{"5", "AUTO", "--"}, Action::Run, false, {"5", "AUTO"}, "--"},
+      {{"5", "--dry-run"}, Action::Run, false, {"5"}, "unknown option --dry-run"},
+      {{"--x", "5", "AUTO"}, Action::Run, false, {"5", "AUTO"}, "unknown option --x"},
+      {{"5", "AUTO", "-n"}, Action::Run, false, {"5", "AUTO"}, "unknown option -n"},
+      {{"5", "AUTO", "--"}, Action::Run, false, {"5", "AUTO"}, "unknown option --"},
+      {{"5", "AUTO", "--log"}, Action::Run, false, {"5", "AUTO"}, "--log needs a file name"},
+      {{"5", "--log=", "AUTO"}, Action::Run, false, {"5", "AUTO"}, "--log needs a file name"},
       {{"-5"}, Action::Run, false, {"-5"}, ""}, // no option: a first argument that is no port
   };
   for (const auto& c : cases) {
@@ -38,6 +40,13 @@ TEST(Options, TakenOutAnywhereAndUnknownOnesRefused) {
     EXPECT_EQ(o.args, c.rest) << line;
     EXPECT_EQ(o.error, c.error) << line;
   }
+  // The log file's name is no argument of the run, even when it looks like a port number.
+  const Options log = ParseOptions({"--log", "5", "7", "--json", "AUTO", "--log=/tmp/x.log"});
+  EXPECT_EQ(log.args, (V{"7", "AUTO"}));
+  EXPECT_EQ(log.logFile, "/tmp/x.log");
+  EXPECT_TRUE(log.json);
+  EXPECT_EQ(PortOf(log.args), "COM7");
+  EXPECT_EQ(PortOf({"5x"}), "");
 }
 
 TEST(Options, FirstArgumentThatIsNoPortSaysWhyNothingRan) {

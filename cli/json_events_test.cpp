@@ -1,0 +1,121 @@
+// The JSON stream and the station log as a station reads them.
+#include "cli/json_events.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cli/station_log.h"
+#include "testsupport/virtual.h"
+
+namespace isp::cli {
+namespace {
+
+TEST(Json, AnyTextMakesValidJson) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "\"plain\""},
+      {"a \"b\" \\c", R"("a \"b\" \\c")"},
+      {"line\nnext", R"("line\nnext")"},
+      {"\x1b[2J\t", R"("\u001b[2J\u0009")"},
+      {"\xe9\x7f", R"("\u00e9\u007f")"}, // device bytes that are no UTF-8
+  };
+  for (const auto& [text, json] : cases)
+    EXPECT_EQ(JsonString(text), json);
+  EXPECT_EQ(JsonObject({{"a", 1LL}, {"b", nullptr}, {"c", std::string("x")}}),
+            R"({"a":1,"b":null,"c":"x"})");
+}
+
+TEST(Json, PanelStepsQuestionsAndResultOneObjectALine) {
+  std::ostringstream out;
+  JsonEvents events(out, "COM5");
+  StatusPanel panel;
+  panel.setGeometry({20, 10, 1, 1});
+  panel.addListener(&events);
+  panel.LXinit();
+  panel.LXadd("Writing");
+  panel.LXprogress(50, 100, 1);
+  panel.LXprogress(50, 100, 1); // the same step again: not repeated
+  panel.LXstatus("ok", 4, kAttrBoldGreen);
+  events.question("Continue ?", Answer::No);
+  events.result(22278, "written");
+  events.result(3, "no-isp-mode");
+  EXPECT_EQ(
+      out.str(),
+      R"({"event":"line","port":"COM5","row":0,"text":"Writing"})"
+      "\n"
+      R"({"event":"progress","port":"COM5","row":0,"percent":50,"text":"Writing          50%"})"
+      "\n"
+      R"({"event":"status","port":"COM5","row":0,"text":"Writing           ok"})"
+      "\n"
+      R"({"event":"question","port":"COM5","text":"Continue ?","answer":"no"})"
+      "\n"
+      R"({"event":"result","port":"COM5","exit_code":22278,"result":6,"word":"written","region":"W"})"
+      "\n"
+      R"({"event":"result","port":"COM5","exit_code":3,"result":3,"word":"no-isp-mode","region":null})"
+      "\n");
+  panel.removeListener(&events);
+}
+
+TEST(StationLogTest, CompleteLinesOnceWithStampAndPort) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("isp-station-log-" + std::to_string(::getpid()) + ".log");
+  std::filesystem::remove(path);
+  std::ofstream(path) << "earlier line\n"; // appended to, never truncated
+  {
+    StationLog log("COM5", [] { return std::string("T"); });
+    std::string why;
+    ASSERT_TRUE(log.open(path.string(), why)) << why;
+    StatusPanel panel;
+    panel.setGeometry({20, 10, 1, 1});
+    panel.addListener(&log);
+    panel.LXinit();
+    panel.LXadd("Erasing");
+    panel.LXstatus("ok", 4, kAttrBoldGreen);
+    panel.LXadd("Writing");
+    panel.LXprogress(40, 100, 1);
+    log.note("(Continue ? No)");
+    panel.LXadd("Stopped\x1b[2J");
+    log.flush();
+    panel.removeListener(&log);
+  }
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "earlier line\n"
+                        "T COM5 Erasing           ok\n"
+                        "T COM5 Writing          40%\n"
+                        "T COM5 (Continue ? No)\n"
+                        "T COM5 Stopped?[2J\n");
+  std::filesystem::remove(path);
+
+  StationLog nowhere("");
+  std::string why;
+  EXPECT_FALSE(nowhere.open("/nonexistent-folder/x.log", why));
+  EXPECT_NE(why.find("cannot open the log file /nonexistent-folder/x.log"), std::string::npos);
+}
+
+TEST(StationLogTest, TimeStampIsUtcWithMilliseconds) {
+  const std::string t = UtcTimeStamp();
+  ASSERT_EQ(t.size(), 24u) << t;
+  EXPECT_EQ(t[10], 'T');
+  EXPECT_EQ(t[19], '.');
+  EXPECT_EQ(t.back(), 'Z');
+}
+
+TEST(Json, UiReportsEachAnswerGiven) {
+  std::ostringstream out;
+  JsonEvents events(out, "");
+  test::ScriptedUi inner;
+  inner.boxAnswers.push_back(Answer::Yes);
+  JsonUi ui(inner, &events);
+  EXPECT_EQ(ui.messageBox("Write ?", BoxKind::Confirmation, kYes | kNo), Answer::Yes);
+  EXPECT_EQ(out.str(), R"({"event":"question","port":null,"text":"Write ?","answer":"yes"})"
+                       "\n");
+}
+
+} // namespace
+} // namespace isp::cli
