@@ -5,6 +5,8 @@
 #   bash scripts/soak.sh [N [SEED]]        (default 30 runs, seed 1)
 # A run is a false success when it ends 5 or 6 while the device memory differs from the image;
 # an overrun when it takes longer than its bound (the silence limit is 5 s here).
+# ISP_SOAK_KEEP=1 keeps the work folder (runs.log lists each run, its result and faults);
+# ISP_SOAK_BUILD names a build folder that already has isp, isp-devsim and isp-pack.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -26,7 +28,7 @@ stop_sim() {
   [ -z "$sim" ] || wait "$sim" 2>/dev/null || true
   sim=""
 }
-trap 'stop_sim; rm -rf "$work"' EXIT
+trap 'stop_sim; [ -n "${ISP_SOAK_KEEP:-}" ] || rm -rf "$work"' EXIT
 
 pack=$build/tools/pack/isp-pack
 "$pack" sample "$work/new.bin" --format 1947 --kind 3 --code 19 --version 6.20 \
@@ -84,6 +86,7 @@ for i in $(seq "$runs"); do
   read -r -a f <<<"$(faults)"
   one_run "${f[@]}"
   codes[$status]=$((${codes[$status]:-0} + 1))
+  echo "run $i: $status in $secs ms: ${f[*]}" >>"$work/runs.log"
   times+=("$secs")
   attempts=$(grep -c '^Erasing' "$work/out.txt" || true)
   [ "$attempts" -gt 1 ] && retries=$((retries + attempts - 1))
