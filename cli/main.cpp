@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
@@ -14,6 +15,7 @@
 
 #include "cli/json_events.h"
 #include "cli/options.h"
+#include "cli/port_listing.h"
 #include "cli/port_prompt.h"
 #include "cli/pumped_input.h"
 #include "cli/station_log.h"
@@ -70,7 +72,8 @@ void Usage(std::ostream& out) {
          "  OVERWRITE   (first argument, service mode) program over the device's type\n"
          "\n"
          "  --list      the programs this executable carries\n"
-         "  --ports     the serial ports, with the COMn aliases\n"
+         "  --ports     the serial ports and the COMn aliases with their devices, whether each\n"
+         "              opens and why not\n"
          "  -h, --help  this text\n"
          "  -V, --version  the tool's version\n"
          "  --strict-settings  a settings file with errors stops the tool (result 2)\n"
@@ -173,15 +176,7 @@ int main(int argc, char** argv) {
   case isp::cli::Action::List: return isp::ListPrograms(exePath, {}, std::cout, std::cerr);
   case isp::cli::Action::Ports: {
     isp::PosixSerialSystem serial(load.settings.portAliasDir);
-    auto ports = serial.listPorts();
-    std::sort(ports.begin(), ports.end(), [](const std::string& a, const std::string& b) {
-      return isp::SerialPort::PortNameGreater(b, a);
-    });
-    for (const auto& p : ports) {
-      const std::string dev = serial.devicePath(p);
-      std::cout << p << (dev.empty() ? "" : "\t" + dev) << "\n";
-    }
-    return 0;
+    return isp::cli::ListPorts(serial, std::cout, std::cerr);
   }
   case isp::cli::Action::Help:
   case isp::cli::Action::Run: break;
@@ -206,8 +201,10 @@ int main(int argc, char** argv) {
     return gQuit.load() || gTerminate.load() || gAnswerAbort.load();
   });
   std::istream input(&pumped);
-  isp::cli::TerminalPanel terminalPanel(outputs.human, outTerminal);
-  isp::cli::TerminalUi terminalUi(input, outputs.human, inTerminal && outTerminal, outTerminal,
+  const bool fancy =
+      outTerminal && !isp::cli::PlainTerminal(std::getenv("NO_COLOR"), std::getenv("TERM"));
+  isp::cli::TerminalPanel terminalPanel(outputs.human, fancy);
+  isp::cli::TerminalUi terminalUi(input, outputs.human, inTerminal && outTerminal, fancy,
                                   &terminalPanel);
   isp::cli::PortPromptUi promptUi(terminalUi, input, outputs.human, &terminalPanel);
   isp::cli::JsonUi ui(promptUi, outputs.json);

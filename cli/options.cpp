@@ -1,6 +1,7 @@
 #include "cli/options.h"
 
 #include <cctype>
+#include <string_view>
 
 #include "cli/terminal_panel.h"
 #include "shell/command_line.h"
@@ -47,6 +48,11 @@ std::optional<std::string> NotAPortNote(const std::vector<std::string>& args) {
   return "isp: \"" + printable(args[0]) +
          "\" is not a port number (1 to 256), so no run started; for example \"isp 5 AUTO\" "
          "programs the device on COM5";
+}
+
+bool PlainTerminal(const char* noColor, const char* term) {
+  return (noColor != nullptr && *noColor != '\0') ||
+         (term != nullptr && std::string_view(term) == "dumb");
 }
 
 std::string PortOf(const std::vector<std::string>& args) {

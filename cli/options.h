@@ -29,6 +29,10 @@ Options ParseOptions(const std::vector<std::string>& args);
 // port number; nothing otherwise.
 std::optional<std::string> NotAPortNote(const std::vector<std::string>& args);
 
+// NO_COLOR set (not empty) or TERM=dumb: no colours, no title or redraw sequences; the panel
+// writes plain lines as into a log. Arguments: the two variables, null when unset.
+bool PlainTerminal(const char* noColor, const char* term);
+
 // The port a command line names ("COM5"); empty when none.
 std::string PortOf(const std::vector<std::string>& args);
 

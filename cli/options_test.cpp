@@ -63,6 +63,14 @@ TEST(Options, FirstArgumentThatIsNoPortSaysWhyNothingRan) {
   EXPECT_THAT(NotAPortNote({"5\x1b[2J"}).value_or(""), ::testing::Not(HasSubstr("\x1b")));
 }
 
+TEST(Options, PlainTerminalByNoColorOrDumbTerm) {
+  EXPECT_FALSE(PlainTerminal(nullptr, nullptr));
+  EXPECT_FALSE(PlainTerminal(nullptr, "xterm-256color"));
+  EXPECT_FALSE(PlainTerminal("", "xterm")); // an empty NO_COLOR does not count
+  EXPECT_TRUE(PlainTerminal("1", "xterm"));
+  EXPECT_TRUE(PlainTerminal(nullptr, "dumb"));
+}
+
 TEST(Options, EndHintsSayWhatToDo) {
   EXPECT_THAT(
       EndHint(ResultCode::PortFailed, "port-failed", "there is no alias COM7", false).value_or(""),

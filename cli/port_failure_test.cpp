@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
+#include "cli/port_listing.h"
 #include "platform/posix_serial.h"
 
 namespace isp {
@@ -100,6 +102,32 @@ TEST_F(PortFailure, PermissionDeniedNamesTheGroup) {
   // A path that cannot be looked at still names the usual group.
   EXPECT_THAT(posix_serial_detail::OpenFailureText(EACCES, "ttyUSB0", "/nonexistent/tty", ""),
               HasSubstr("group dialout"));
+}
+
+TEST_F(PortFailure, PortListShowsTargetsAndWhichOpen) {
+  LinkPty();
+  std::ofstream(dir / "plain.txt") << "x";
+  fs::create_symlink(dir / "gone", dir / "ports" / "COM10");
+  fs::create_symlink(dir / "plain.txt", dir / "ports" / "COM7");
+  PosixSerialSystem serial((dir / "ports").string(), (dir / "sys").string(),
+                           (dir / "dev").string());
+  std::ostringstream out, err;
+  EXPECT_EQ(cli::ListPorts(serial, out, err), 0);
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(out.str(), "COM5\t" + std::string(ptsname(master)) + "\topens\n" + "COM7\t" +
+                           (dir / "plain.txt").string() +
+                           "\tdoes not open: " + (dir / "ports" / "COM7").string() +
+                           " is not a serial device\n" + "COM10\t" + (dir / "gone").string() +
+                           "\tdoes not open: the alias " + (dir / "ports" / "COM10").string() +
+                           " points to " + (dir / "gone").string() +
+                           ", which does not exist; is the adapter plugged in?\n");
+
+  PosixSerialSystem noFolder((dir / "missing").string(), (dir / "sys").string());
+  std::ostringstream none, why;
+  cli::ListPorts(noFolder, none, why);
+  EXPECT_EQ(none.str(), "No serial ports found.\n");
+  EXPECT_THAT(why.str(),
+              HasSubstr("alias folder " + (dir / "missing").string() + " does not exist"));
 }
 
 } // namespace

@@ -1,11 +1,13 @@
 #include "tools/pack/pack.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "package/catalogue.h"
 #include "package/container.h"
@@ -23,7 +25,12 @@ constexpr const char* kUsage =
     "       isp-pack sample <output> [--format HEX] [--kind 1-6] [--code N] [--version d.dd]\n"
     "                       [--date yyyy-mm-dd] [--description TEXT] [--language N]\n"
     "                       [--options 14-HEX-DIGITS] [--seed N]\n"
-    "       isp-pack list <executable>\n";
+    "       isp-pack list <executable>\n"
+    "       isp-pack --version | --help\n";
+
+// Text every isp front end carries (its exit line); a file without it is no isp executable,
+// and firmware appended to it would never be found by anyone.
+constexpr std::string_view kIspSignature = "isp: exit code ";
 
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -80,9 +87,11 @@ std::string hex(std::uint32_t v) {
   return s.str();
 }
 
-int append(const std::vector<std::string>& a, std::ostream& out) {
+int append(const std::vector<std::string>& a, std::ostream& out, std::ostream& err) {
   if (a.size() < 4) throw UsageError("append needs an executable, an output and images");
   const auto exe = readFile(a[1]);
+  if (std::search(exe.begin(), exe.end(), kIspSignature.begin(), kIspSignature.end()) == exe.end())
+    throw std::runtime_error(a[1] + " is not an isp executable (isp or isp-gui); nothing written");
   std::vector<std::vector<std::uint8_t>> images;
   for (std::size_t i = 3; i < a.size(); ++i) {
     images.push_back(readFile(a[i]));
@@ -95,8 +104,18 @@ int append(const std::vector<std::string>& a, std::ostream& out) {
   std::error_code ec;
   const auto perms = fs::status(a[1], ec).permissions();
   writeFile(a[2], packed, ec ? std::nullopt : std::optional<fs::perms>(perms));
-  for (const auto& p : ListPackages(packed))
+  const auto listed = ListPackages(packed);
+  for (const auto& p : listed)
     out << DescribePackage(p) << '\n';
+  // The loader refuses a second image of the same device ("Doubly defined firmware").
+  for (std::size_t i = 0; i < listed.size(); ++i)
+    for (std::size_t j = i + 1; j < listed.size(); ++j)
+      if (listed[i].intact && listed[j].intact &&
+          listed[i].packageLength == listed[j].packageLength && listed[i].code == listed[j].code &&
+          listed[i].versionText == listed[j].versionText)
+        err << "isp-pack: warning: packages " << listed[i].number << " and " << listed[j].number
+            << " carry the same image (code " << listed[i].code << ","
+            << DisplayVersion(listed[i].versionText).str() << ")\n";
   return 0;
 }
 
@@ -223,10 +242,14 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   try {
     if (args.empty()) throw UsageError("no command");
     const std::string& cmd = args[0];
-    if (cmd == "append") return append(args, out);
+    if (cmd == "append") return append(args, out, err);
     if (cmd == "payload") return payload(args, out);
     if (cmd == "sample") return sample(args, out);
     if (cmd == "list") return list(args, out);
+    if (cmd == "--version" || cmd == "-V") {
+      out << "isp-pack 0.1.0\n";
+      return 0;
+    }
     if (cmd == "--help" || cmd == "-h") {
       out << kUsage;
       return 0;

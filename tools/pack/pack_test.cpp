@@ -43,12 +43,18 @@ protected:
     return path(name);
   }
 
+  // A stand-in for the isp executable: it carries the front ends' exit line text.
+  std::string fakeIsp() {
+    std::ofstream(path("exe"), std::ios::binary) << std::string(5000, 'x') << "isp: exit code ";
+    return path("exe");
+  }
+
   fs::path dir_;
   std::ostringstream out, err;
 };
 
 TEST_F(Pack, AppendsSamplesAndListsThem) {
-  std::ofstream(path("exe"), std::ios::binary) << std::string(5000, 'x');
+  fakeIsp();
   const auto a = sampleFile("a.bin", "0x8867", 261);
   const auto b = sampleFile("b.bin", "2147", 30);
   ASSERT_EQ(run({"append", path("exe"), path("out"), a, b}), 0) << err.str();
@@ -72,7 +78,7 @@ TEST_F(Pack, AppendsSamplesAndListsThem) {
 }
 
 TEST_F(Pack, RefusesAnImageOfNoFormatAndWritesNothing) {
-  std::ofstream(path("exe"), std::ios::binary) << "x";
+  fakeIsp();
   const auto good = sampleFile("good.bin", "0x2147", 30);
   std::ofstream(path("bad.bin"), std::ios::binary) << std::string(0x2148, '\0');
   EXPECT_EQ(run({"append", path("exe"), path("out"), good, path("bad.bin")}), 1);
@@ -82,6 +88,37 @@ TEST_F(Pack, RefusesAnImageOfNoFormatAndWritesNothing) {
   EXPECT_FALSE(fs::exists(path("payload")));
   // Only the three inputs: no output, no temporary file left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);
+}
+
+TEST_F(Pack, AppendRefusesWhatIsNoIspExecutableAndWarnsOnTheSameImageTwice) {
+  const auto a = sampleFile("a.bin", "0x2147", 30);
+  const auto b = sampleFile("b.bin", "0x2147", 31);
+  for (const std::string other : {"a.bin", "notes.txt"}) {
+    std::ofstream(path("notes.txt")) << "firmware notes\n";
+    err.str("");
+    EXPECT_EQ(run({"append", path(other), path("out"), a}), 1);
+    EXPECT_NE(err.str().find(path(other) + " is not an isp executable"), std::string::npos)
+        << err.str();
+    EXPECT_FALSE(fs::exists(path("out")));
+  }
+  fakeIsp();
+  err.str("");
+  ASSERT_EQ(run({"append", path("exe"), path("out"), a, b}), 0) << err.str();
+  EXPECT_EQ(err.str(), "");
+  // Packing onto a packed executable counts what it already carries.
+  ASSERT_EQ(run({"append", path("out"), path("out2"), b}), 0) << err.str();
+  EXPECT_NE(err.str().find("warning: packages 2 and 3 carry the same image (code 31,"),
+            std::string::npos)
+      << err.str();
+  EXPECT_TRUE(fs::exists(path("out2")));
+}
+
+TEST_F(Pack, VersionIsShown) {
+  for (const std::string opt : {"--version", "-V"}) {
+    out.str("");
+    EXPECT_EQ(run({opt}), 0);
+    EXPECT_EQ(out.str().rfind("isp-pack ", 0), 0u) << out.str();
+  }
 }
 
 TEST_F(Pack, PayloadIsTheScrambledImageWithItsChecks) {
