@@ -19,6 +19,7 @@ public:
 
   void processPending() override;
   void idle(std::uint32_t maxMs) override { inner_.idle(maxMs); }
+  bool idleWakesOnInput() const override { return inner_.idleWakesOnInput(); }
   TimerId addTimer(std::uint32_t intervalMs, std::function<void()> callback) override {
     return inner_.addTimer(intervalMs, std::move(callback));
   }

@@ -73,7 +73,18 @@ std::uint16_t Link::remappedType() const {
 
 void Link::Tick() {
   // Sleep on the port (woken by input or a due timer) rather than spin through an empty poll.
-  if (pollEmpty_) events_.idle(1);
+  if (pollEmpty_) {
+    std::uint32_t slice = 1;
+    if (events_.idleWakesOnInput()) {
+      slice = kQuietSliceMs;
+      // Wake when the countdown reaches the usual 200 ms floor or runs out, not a slice later.
+      if (countdown_ > 200)
+        slice = std::min(slice, countdown_ - 199);
+      else if (countdown_ > 0)
+        slice = std::min(slice, countdown_);
+    }
+    events_.idle(slice);
+  }
   events_.processPending();
   const std::uint32_t now = clock_.nowMs();
   std::uint32_t elapsed = now - lastTick_;

@@ -250,7 +250,11 @@ void SerialPort::RSclear(std::uint16_t ms) {
   do {
     if (!RSread(b)) {
       events_.processPending();
-      if (ms > 0) events_.idle(1);
+      const auto spent =
+          static_cast<std::uint16_t>(static_cast<std::uint16_t>(clock_.nowMs()) - start);
+      if (ms > spent)
+        events_.idle(events_.idleWakesOnInput() ? std::min<std::uint32_t>(kQuietSliceMs, ms - spent)
+                                                : 1u);
     }
   } while (static_cast<std::uint16_t>(static_cast<std::uint16_t>(clock_.nowMs()) - start) < ms);
 }

@@ -14,6 +14,10 @@
 
 namespace isp {
 
+// The longest sleep of a wait with nothing to read (ms), where the event loop wakes on input:
+// a device that answers is read at once, and a silent one costs a few wake-ups a second.
+inline constexpr std::uint32_t kQuietSliceMs = 20;
+
 class SerialPort {
 public:
   static constexpr int kMaxPorts = 255; // entry 0 is "no port"

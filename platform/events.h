@@ -16,6 +16,9 @@ public:
   // milliseconds have passed, whichever comes first. 0 returns at once. Waits use this so that
   // a run waiting for a device does not burn a core.
   virtual void idle(std::uint32_t maxMs) = 0;
+  // idle() returns as soon as input arrives on a watched source, so a wait may sleep in long
+  // slices. A loop that cannot tell (a virtual one) is idled a millisecond at a time.
+  virtual bool idleWakesOnInput() const { return false; }
   // A periodic timer fired from processPending(); intervalMs must be above 0.
   virtual TimerId addTimer(std::uint32_t intervalMs, std::function<void()> callback) = 0;
   virtual void removeTimer(TimerId id) = 0;

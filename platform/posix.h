@@ -23,6 +23,7 @@ public:
   explicit PosixEventLoop(Clock& clock) : clock_(clock) {}
   void processPending() override;
   void idle(std::uint32_t maxMs) override;
+  bool idleWakesOnInput() const override { return true; }
   TimerId addTimer(std::uint32_t intervalMs, std::function<void()> callback) override;
   void removeTimer(TimerId id) override;
   void watchFd(int fd) override;
