@@ -235,6 +235,12 @@ TEST_F(E2e, WrittenAndVerified) {
   EXPECT_EQ(r.lastLine(), "isp: exit code 6 result 6 (written) region -") << r.out;
   EXPECT_TRUE(r.has("program successfully updated")) << r.out;
   EXPECT_TRUE(Programmed(stopDevice(), image));
+  // The summary before the last line: versions before and after, bytes written.
+  EXPECT_TRUE(r.has("Summary: written (result 6) in ")) << r.out;
+  EXPECT_TRUE(r.has("  before: 1.00 2026-01-15 BENCH PANEL\n  after:  2.00 2026-01-15 BENCH PANEL\n"
+                    "  written: 6400 bytes\n"))
+      << r.out;
+  EXPECT_TRUE(r.has("/6.4 kB")) << r.out; // the write phase's progress in bytes
 }
 
 TEST_F(E2e, RegionLetterRidesOnTheLastLine) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "cli/port_listing.h"
 #include "cli/port_prompt.h"
 #include "cli/pumped_input.h"
+#include "cli/run_report.h"
 #include "cli/station_log.h"
 #include "cli/terminal_panel.h"
 #include "cli/terminal_ui.h"
@@ -25,6 +27,7 @@
 #include "platform/posix.h"
 #include "platform/posix_serial.h"
 #include "platform/posix_tcp.h"
+#include "run/format_table.h"
 #include "run/result.h"
 #include "shell/session.h"
 #include "shell/settings_file.h"
@@ -98,6 +101,7 @@ struct SessionEnd {
 // the log file.
 struct Outputs {
   std::ostream& human;
+  int fd; // of human
   isp::cli::JsonEvents* json = nullptr;
   isp::cli::StationLog* log = nullptr;
 
@@ -135,7 +139,9 @@ int main(int argc, char** argv) {
   const std::string port = isp::cli::PortOf(args);
   isp::cli::JsonEvents json(std::cout, port);
   isp::cli::StationLog log(port);
-  Outputs outputs{options.json ? std::cerr : std::cout, options.json ? &json : nullptr, nullptr};
+  Outputs outputs{options.json ? std::cerr : std::cout,
+                  options.json ? STDERR_FILENO : STDOUT_FILENO, options.json ? &json : nullptr,
+                  nullptr};
   if (!options.error.empty()) {
     outputs.problem("isp: " + options.error + "; nothing was done (isp --help lists the options)");
     outputs.end(2, "usage");
@@ -251,8 +257,25 @@ SessionEnd RunSession(isp::Platform& platform, const isp::Settings& settings,
   session.panel.addListener(&terminalPanel);
   if (outputs.json != nullptr) session.panel.addListener(outputs.json);
   if (outputs.log != nullptr) session.panel.addListener(outputs.log);
-  const int columns = outTerminal ? std::min(isp::cli::terminalColumns(STDOUT_FILENO), 120) : 80;
+  // A terminal wide enough gets the time left of a phase beside its line.
+  const int width = outTerminal ? isp::cli::terminalColumns(outputs.fd) : 80;
+  const bool notes = !outTerminal || width >= 110;
+  const int columns = outTerminal ? std::min(notes ? width - 30 : width, 120) : 80;
   session.panel.setGeometry({columns, 256, 1, 1});
+  isp::cli::RunReport report(
+      [] {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now().time_since_epoch())
+                                              .count());
+      },
+      [&session] {
+        const isp::FormatRow* row = isp::FormatRowFor(session.images.imageLength);
+        return row != nullptr ? row->blocks * 128u : 0u;
+      });
+  session.panel.addListener(&report); // before the terminal, which asks it for the notes
+  if (notes)
+    terminalPanel.setProgressNote(
+        [&report](int row, int percent) { return report.progressNote(row, percent); });
 
   // Ctrl+C is the Stop command, given between two polls of the run, also in the automatic
   // modes whose window would have no Stop button: a terminal has no other way to end a run.
@@ -306,6 +329,10 @@ SessionEnd RunSession(isp::Platform& platform, const isp::Settings& settings,
     }
   }
   terminalPanel.interrupt();
+  terminalPanel.setProgressNote(nullptr);
+  session.panel.removeListener(&report);
+  if (session.exitCode() % 256 >= 3)
+    out << report.summary(static_cast<int>(session.exitCode() % 256), session.exitWord());
   session.panel.removeListener(&terminalPanel);
   if (outputs.json != nullptr) session.panel.removeListener(outputs.json);
   if (outputs.log != nullptr) session.panel.removeListener(outputs.log);

@@ -63,11 +63,11 @@ void TerminalPanel::draw(const StatusPanel& panel, int row) {
     int shadeFrom = -1;
     if (row == panel.lastRow() && panel.shadedPercent() >= 0)
       shadeFrom = panel.columns() * panel.shadedPercent() / 100;
-    out_ << (open_ ? "\r" : "") << render(line, true, shadeFrom) << kClearToEnd;
+    out_ << (open_ ? "\r" : "") << render(line, true, shadeFrom) << note_ << kClearToEnd;
     open_ = true;
     out_.flush();
   } else {
-    pending_ = render(line, false);
+    pending_ = render(line, false) + note_;
     dirty_ = true;
   }
 }
@@ -96,16 +96,22 @@ void TerminalPanel::panelCleared(const StatusPanel&) {
 void TerminalPanel::lineAdded(const StatusPanel& panel, int row, bool) {
   interrupt();
   loggedPercent_ = 0;
+  note_.clear();
   draw(panel, row);
 }
 
 void TerminalPanel::lineChanged(const StatusPanel& panel, int row) {
+  note_.clear(); // a status ends the phase
   draw(panel, row);
   // A status completes a line: a log gets it now rather than at the next line.
   if (!terminal_) emitPending();
 }
 
 void TerminalPanel::progressDrawn(const StatusPanel& panel, int row, int percent) {
+  if (progressNote_) {
+    const std::string note = progressNote_(row, percent);
+    note_ = note.empty() ? std::string() : "  " + printable(note);
+  }
   draw(panel, row);
   if (!terminal_ && percent >= loggedPercent_ + logStep_) {
     loggedPercent_ = percent;

@@ -3,6 +3,7 @@
 // redrawn in place (status, progress) with colours and bold from the attributes; in a log
 // (output not a terminal) each line is written once in plain text when it is complete, and
 // progress only every few percent.
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -24,6 +25,11 @@ public:
   void lineChanged(const StatusPanel& panel, int row) override;
   void progressDrawn(const StatusPanel& panel, int row, int percent) override;
 
+  // A text shown after a line's percentage (time left, rate); none when not set.
+  void setProgressNote(std::function<std::string(int row, int percent)> note) {
+    progressNote_ = std::move(note);
+  }
+
   // Ends the line being drawn so that other output (a question) starts on a line of its own;
   // the next change of that line draws it afresh below.
   void interrupt();
@@ -44,6 +50,8 @@ private:
   std::string pending_;   // log: the last line, not yet written in its latest form
   bool dirty_ = false;    // log: pending_ changed since it was last written
   int loggedPercent_ = 0; // log: progress last written for this line
+  std::function<std::string(int, int)> progressNote_;
+  std::string note_; // shown after the line being drawn
 };
 
 // Printable form of a text for a terminal: control characters (but not the newlines when
