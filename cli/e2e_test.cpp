@@ -426,6 +426,52 @@ TEST_F(E2e, LogFileCollectsTheLinesOfEveryRunWithTimeAndPort) {
             "isp: exit code 2 result 2 (port-failed) region -");
 }
 
+TEST_F(E2e, GangOfThreeWhereOneFails) {
+  const Bytes image = Image(1, "2.00");
+  const fs::path exe = Packed({image});
+  // Three simulated devices; the one on COM6 never answers.
+  std::vector<pid_t> devices;
+  for (const int com : {5, 6, 7}) {
+    StartDevice(com, 1, Image(1, "1.00", 7),
+                com == 6 ? std::vector<std::string>{"--silent"} : std::vector<std::string>{});
+    devices.push_back(devicePid);
+    devicePid = -1;
+  }
+  const fs::path log = dir / "gang.log";
+  const Result r = Run(exe, {"--gang", "5,6,7", "FULLAUTO", "--log", log.string()});
+  const Result json = Run(exe, {"--json", "--gang=5,7", "AUTO"});
+  for (const pid_t pid : devices) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(r.has("[COM5] Erasing")) << r.out;
+  EXPECT_TRUE(r.has("[COM7] program successfully updated")) << r.out;
+  EXPECT_TRUE(r.has("[COM6] result 3 (no-isp-mode)")) << r.out;
+  EXPECT_TRUE(r.has("\nCOM5    6       written          1.00 2026-01-15 BENCH PANEL -> 2.00 "
+                    "2026-01-15 BENCH PANEL"))
+      << r.out;
+  EXPECT_TRUE(r.has("\nCOM6    3       no-isp-mode ")) << r.out;
+  EXPECT_TRUE(r.has("\nCOM7    6       written ")) << r.out;
+  EXPECT_EQ(r.lastLine(), "isp: gang of 3: 2 succeeded, 1 failed; exit status 1");
+  // Each port's process wrote its own lines into the shared log.
+  const Bytes b = ReadFile(log);
+  const std::string logText(b.begin(), b.end());
+  for (const std::string port : {"COM5", "COM6", "COM7"})
+    EXPECT_NE(logText.find(" " + port + " isp: exit code "), std::string::npos) << port << logText;
+
+  // The devices hold the new firmware now: the same, so every one succeeds.
+  EXPECT_EQ(json.status, 0) << json.out;
+  const auto lines = Lines(json.out);
+  ASSERT_FALSE(lines.empty());
+  for (const auto& l : lines)
+    EXPECT_EQ(l.rfind("{\"event\":\"", 0), 0u) << l;
+  EXPECT_TRUE(json.has("{\"event\":\"result\",\"port\":\"COM5\",\"exit_code\":")) << json.out;
+  EXPECT_TRUE(json.has("{\"event\":\"result\",\"port\":\"COM7\",\"exit_code\":")) << json.out;
+  EXPECT_EQ(lines.back(),
+            "{\"event\":\"gang\",\"port\":null,\"exit_code\":0,\"ports\":2,\"failed\":0}");
+}
+
 TEST_F(E2e, SettingsFileWithErrorsWarnsEverywhereAndStopsWhenStrict) {
   const fs::path exe = Packed({Image(1, "2.00")});
   std::ofstream(dir / "isp.ini") << "[server]\nport = 0\n";

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/gang.h"
 #include "cli/json_events.h"
 #include "cli/options.h"
 #include "cli/port_listing.h"
@@ -62,6 +63,7 @@ std::string ExecutablePath(const char* argv0) {
 void Usage(std::ostream& out) {
   out << "usage: isp [--json] [--log FILE] [--strict-settings] [PORT [MODE] [REG=...] "
          "[SetSN[=N]]]\n"
+         "       isp [--json] [--log FILE] --gang PORT,PORT,... MODE [REG=...]\n"
          "       isp --list | --ports | -h, --help | -V, --version\n"
          "\n"
          "Installs the firmware carried inside this executable into a device on a serial port.\n"
@@ -83,6 +85,8 @@ void Usage(std::ostream& out) {
          "  --json      one JSON object a line on stdout for every step, the result last;\n"
          "              the text for people goes to stderr\n"
          "  --log FILE  append the status lines, with time stamps and the port, to FILE\n"
+         "  --gang 5,6,7 MODE  program the devices on these ports at once, each port by its\n"
+         "              own isp process; exits 0 only when every device ended 5 or 6, else 1\n"
          "\n"
          "Without a port the tool reads commands from its input: program, info, quit.\n"
          "Ctrl+C stops a run. The last line reads \"isp: exit code C result R (word) region L\";\n"
@@ -188,6 +192,23 @@ int main(int argc, char** argv) {
   case isp::cli::Action::Run: break;
   }
 
+  if (!options.gang.empty()) {
+    isp::cli::GangOptions gang;
+    gang.executable = exePath;
+    gang.ports = options.gang;
+    gang.runArgs = args;
+    if (!options.logFile.empty()) gang.passOn = {"--log", options.logFile};
+    if (options.strictSettings) gang.passOn.push_back("--strict-settings");
+    gang.json = options.json;
+    gang.terminal = isp::cli::isTerminal(STDOUT_FILENO) &&
+                    !isp::cli::PlainTerminal(std::getenv("NO_COLOR"), std::getenv("TERM"));
+    struct sigaction sa {};
+    sa.sa_handler = OnTerminate;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    return isp::cli::RunGang(gang, std::cout, [] { return gStop.load(); });
+  }
   if (const auto note = isp::cli::NotAPortNote(args)) outputs.problem(*note);
   const auto damaged = isp::FindDamagedPackages(exePath);
   {

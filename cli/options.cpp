@@ -3,6 +3,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "cli/gang.h"
 #include "cli/terminal_panel.h"
 #include "shell/command_line.h"
 
@@ -28,6 +29,13 @@ Options ParseOptions(const std::vector<std::string>& args) {
       act(Action::Ports);
     } else if (a == "--strict-settings") {
       o.strictSettings = true;
+    } else if (a == "--gang" || a.rfind("--gang=", 0) == 0) {
+      const std::string list = a == "--gang" ? (i + 1 < args.size() ? args[++i] : "") : a.substr(7);
+      const auto ports = ParseGangList(list);
+      if (ports)
+        o.gang = *ports;
+      else
+        refuse("--gang needs port numbers 1 to 256, each once, separated by commas (--gang 5,6,7)");
     } else if (a == "--json") {
       o.json = true;
     } else if (a == "--log" || a.rfind("--log=", 0) == 0) {
@@ -39,6 +47,14 @@ Options ParseOptions(const std::vector<std::string>& args) {
     } else {
       o.args.push_back(a);
     }
+  }
+  if (!o.gang.empty() && o.error.empty()) {
+    if (o.args.empty())
+      refuse("--gang needs a mode word (AUTO, FULLAUTO, ...): nobody can answer the questions of "
+             "several devices");
+    else if (ParsePortNumber(o.args[0]))
+      refuse("--gang takes its ports from its list only; \"" + printable(o.args[0]) +
+             "\" stands where the mode word belongs");
   }
   return o;
 }

@@ -16,6 +16,7 @@ struct Options {
   bool strictSettings = false;   // a settings file with errors stops the tool (result 2)
   bool json = false;             // JSON events on stdout, people's text on stderr
   std::string logFile;           // status lines appended here; empty: no log
+  std::vector<int> gang;         // --gang: the ports to program at once
   std::vector<std::string> args; // what is left, in order: port, mode word, ...
   std::string error;             // why the line is refused; the tool must not run
 };

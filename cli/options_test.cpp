@@ -40,6 +40,16 @@ TEST(Options, TakenOutAnywhereAndUnknownOnesRefused) {
     EXPECT_EQ(o.args, c.rest) << line;
     EXPECT_EQ(o.error, c.error) << line;
   }
+  // A gang takes its ports from its list and needs a mode word.
+  const Options gang = ParseOptions({"--gang", "5,6,7", "AUTO", "REG=W="});
+  EXPECT_EQ(gang.gang, (std::vector<int>{5, 6, 7}));
+  EXPECT_EQ(gang.args, (V{"AUTO", "REG=W="}));
+  EXPECT_EQ(gang.error, "");
+  for (const V& wrong :
+       {V{"--gang", "5,6"}, V{"--gang", "5,6", "7", "AUTO"}, V{"--gang", "5,5", "AUTO"},
+        V{"--gang=5,x", "AUTO"}, V{"--gang", "5,", "AUTO"}, V{"AUTO", "--gang"}})
+    EXPECT_NE(ParseOptions(wrong).error.find("--gang"), std::string::npos)
+        << ::testing::PrintToString(wrong);
   // The log file's name is no argument of the run, even when it looks like a port number.
   const Options log = ParseOptions({"--log", "5", "7", "--json", "AUTO", "--log=/tmp/x.log"});
   EXPECT_EQ(log.args, (V{"7", "AUTO"}));
