@@ -21,6 +21,24 @@ std::string Trim(std::string s) {
   return s;
 }
 
+// A whole decimal number of at most three digits; -1 otherwise.
+int SmallNumber(const std::string& s) {
+  if (s.empty() || s.size() > 3) return -1;
+  int n = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return -1;
+    n = n * 10 + (ch - '0');
+  }
+  return n;
+}
+
+// The COM number of a port name ("COM5": 5); -1 for a name without one.
+int ComNumber(const std::string& name) {
+  if (name.size() < 4 || name.compare(0, 3, "COM") != 0) return -1;
+  const int n = SmallNumber(name.substr(3));
+  return n >= 1 && name[3] != '0' ? n : -1;
+}
+
 } // namespace
 
 bool PortPromptUi::showPortDialog(PortDialog& dialog) {
@@ -51,10 +69,14 @@ bool PortPromptUi::showPortDialog(PortDialog& dialog) {
                       {&dialog.directRS, 'd', "direct connection"}};
   for (;;) {
     out_ << "Choose port\n";
-    for (int i = 1; i <= port.portCount(); ++i)
-      out_ << "  " << i << ") " << printable(Caption(entries[static_cast<std::size_t>(i)].caption))
+    // A COMn port is typed as n, as a production script names it; any other as #entry.
+    for (int i = 1; i <= port.portCount(); ++i) {
+      const int com = ComNumber(port.portName(i).str());
+      out_ << "  " << (com > 0 ? std::to_string(com) : "#" + std::to_string(i)) << ") "
+           << printable(Caption(entries[static_cast<std::size_t>(i)].caption))
            << (usable(i) ? "" : "  (does not open)") << (i == port.selectedEntry() ? "  *" : "")
            << "\n";
+    }
     if (port.portCount() == 0) out_ << "  (no serial ports)\n";
     std::string offer;
     for (const auto& o : options)
@@ -62,7 +84,8 @@ bool PortPromptUi::showPortDialog(PortDialog& dialog) {
         offer += std::string(offer.empty() ? "" : ", ") + o.key + " " + o.name + " [" +
                  (o.box->ticked ? "on" : "off") + "]";
     if (!offer.empty()) out_ << "Options: " << offer << "\n";
-    out_ << "Port number" << (offer.empty() ? "" : ", option letter") << ", a to rescan, Enter "
+    out_ << "Port number (5 for COM5, #n for the others)"
+         << (offer.empty() ? "" : ", option letter") << ", a to rescan, Enter "
          << "for the marked port, c to cancel: " << std::flush;
     std::string line;
     if (!std::getline(in_, line)) {
@@ -86,15 +109,14 @@ bool PortPromptUi::showPortDialog(PortDialog& dialog) {
         toggled = true;
       }
     if (toggled) continue;
-    // At most three digits: the list never has more than 255 entries.
-    int n = 0;
-    bool digits = !line.empty() && line.size() <= 3;
-    for (char ch : line)
-      if (ch < '0' || ch > '9') digits = false;
-    if (digits)
-      for (char ch : line)
-        n = n * 10 + (ch - '0');
-    if (digits && usable(n)) {
+    int n = -1;
+    if (line[0] == '#') {
+      n = SmallNumber(line.substr(1));
+    } else if (const int com = SmallNumber(line); com >= 1) {
+      for (int i = 1; i <= port.portCount(); ++i)
+        if (ComNumber(port.portName(i).str()) == com) n = i;
+    }
+    if (usable(n)) {
       dialog.select(n);
       return true;
     }

@@ -38,12 +38,15 @@ struct Rig {
 };
 
 TEST(PortPrompt, NumberPicksAnOpeningPortAndLettersToggleOptions) {
-  Rig r("9\n3\ns\n2\n");
+  Rig r("9\n2\ns\n3\n");    // COM9 and COM2 are not there; 3 is COM3, not the third entry
   ASSERT_TRUE(r.choose(1)); // type 1 offers slow mode
   EXPECT_EQ(r.port.chosenPort(), "COM3");
   EXPECT_TRUE(r.dialog.slow.ticked);
   EXPECT_NE(r.out.str().find("No such port."), std::string::npos);
-  EXPECT_NE(r.out.str().find("(does not open)"), std::string::npos); // ttyUSB0
+  EXPECT_NE(r.out.str().find("  #3) ttyUSB0  (does not open)"), std::string::npos) << r.out.str();
+  EXPECT_NE(r.out.str().find("  1) COM1"), std::string::npos) << r.out.str();
+  const std::string o = r.out.str();
+  EXPECT_NE(o.find("No such port."), o.rfind("No such port.")); // 9 and 2
   EXPECT_FALSE(r.userStop);
 }
 
@@ -55,7 +58,7 @@ TEST(PortPrompt, CancelRaisesTheUserStop) {
 }
 
 TEST(PortPrompt, ANotOpeningPortCannotBeChosen) {
-  Rig r("3\n");
+  Rig r("#3\n");
   EXPECT_FALSE(r.choose()); // entry 3 is ttyUSB0; then the input ends
   EXPECT_TRUE(r.port.chosenPort().empty());
 }
