@@ -75,7 +75,16 @@ std::optional<std::string> JsonStringField(const std::string& object, const std:
     if (e == 'n') {
       out += '\n';
     } else if (e == 'u' && p + 4 < object.size()) {
-      out += static_cast<char>(std::stoi(object.substr(p + 1, 4), nullptr, 16) & 0xFF);
+      // Only \u00XX is ever written; a line cut short or garbled must not end the gang.
+      unsigned v = 0;
+      for (std::size_t k = p + 1; k <= p + 4; ++k) {
+        const char h = object[k];
+        v = v * 16u + static_cast<unsigned>(h >= '0' && h <= '9'   ? h - '0'
+                                            : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                                            : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                                                   : 0);
+      }
+      out += static_cast<char>(v & 0xFFu);
       p += 4;
     } else {
       out += e;

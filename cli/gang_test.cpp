@@ -23,6 +23,11 @@ TEST(Gang, ReadsBackWhatTheJsonStreamWrote) {
   EXPECT_EQ(JsonNumberField(object, "n"), -12);
   EXPECT_FALSE(JsonStringField(object, "x"));
   EXPECT_FALSE(JsonStringField(object, "missing"));
+  // Garbled lines give what they can, never an exception.
+  EXPECT_EQ(JsonStringField(R"({"text":"a\uZZZZb"})", "text"), std::string("a\0b", 3));
+  EXPECT_EQ(JsonStringField(R"({"text":"a\uZZ)", "text"), "auZZ");
+  EXPECT_EQ(JsonStringField(R"({"text":"cut)", "text"), "cut");
+  EXPECT_FALSE(JsonNumberField(R"({"n":x})", "n"));
   // A key's name inside a value is no key.
   const std::string tricky = JsonObject({{"text", std::string("\"event\":\"result\"")}});
   EXPECT_FALSE(JsonStringField(tricky, "event"));
