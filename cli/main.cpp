@@ -192,6 +192,18 @@ int main(int argc, char** argv) {
   case isp::cli::Action::Run: break;
   }
 
+  // Installed before the packages are read, so that a signal during start-up is a Stop too.
+  // Ctrl+C is the Stop command, given between two polls of the run, also in the automatic
+  // modes whose window would have no Stop button: a terminal has no other way to end a run.
+  // Outside a run it ends the tool like the end of the input does.
+  // SIGTERM and SIGHUP (a station's supervisor, a closed terminal) stop a run the same way and
+  // then end the tool, still with its last line.
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigaction(SIGINT, &sa, nullptr);
+  sa.sa_handler = OnTerminate;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
   if (!options.gang.empty()) {
     isp::cli::GangOptions gang;
     gang.executable = exePath;
@@ -202,11 +214,9 @@ int main(int argc, char** argv) {
     gang.json = options.json;
     gang.terminal = isp::cli::isTerminal(STDOUT_FILENO) &&
                     !isp::cli::PlainTerminal(std::getenv("NO_COLOR"), std::getenv("TERM"));
-    struct sigaction sa {};
+    // Ctrl+C ends the gang like SIGTERM: every port's run stops.
     sa.sa_handler = OnTerminate;
     sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
     return isp::cli::RunGang(gang, std::cout, [] { return gStop.load(); });
   }
   if (const auto note = isp::cli::NotAPortNote(args)) outputs.problem(*note);
@@ -298,19 +308,19 @@ SessionEnd RunSession(isp::Platform& platform, const isp::Settings& settings,
     terminalPanel.setProgressNote(
         [&report](int row, int percent) { return report.progressNote(row, percent); });
 
-  // Ctrl+C is the Stop command, given between two polls of the run, also in the automatic
-  // modes whose window would have no Stop button: a terminal has no other way to end a run.
-  // Outside a run it ends the tool like the end of the input does.
-  // SIGTERM and SIGHUP (a station's supervisor, a closed terminal) stop a run the same way and
-  // then end the tool, still with its last line.
-  struct sigaction sa {};
-  sa.sa_handler = OnInterrupt;
-  sigaction(SIGINT, &sa, nullptr);
-  sa.sa_handler = OnTerminate;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
   terminalUi.setInterrupted([] { return gAnswerAbort.exchange(false) || gTerminate.load(); });
+  // A Stop given during start-up waits for the run start-up begins, or ends the tool after it.
+  bool startedUp = false;
   events.setPendingHook([&] {
+    if (!startedUp && !session.programmer.running()) return;
+    // Terminating: the Stop is given again at every poll, since a run that was only starting
+    // clears its stop flags once.
+    if (gTerminate.load() && session.programmer.running()) {
+      session.programmer.IstopClick();
+      gAnswerAbort = true;
+      gStop = false;
+      return;
+    }
     if (!gStop.exchange(false)) return;
     if (session.programmer.running()) {
       session.programmer.IstopClick();
@@ -321,6 +331,7 @@ SessionEnd RunSession(isp::Platform& platform, const isp::Settings& settings,
   });
 
   session.StartUp();
+  startedUp = true;
   // Full-auto mode never reads its input: the run was the whole job.
   while (!session.terminateRequested() && !terminalUi.terminated() && !gQuit && !gTerminate &&
          !session.run.fullAutoMode) {

@@ -47,30 +47,58 @@ std::string Hex(std::uint64_t v) {
 
 } // namespace
 
+namespace {
+
+// The file seen from `from` on, placed where the search starts: the search over this view
+// finds the next package after `from`, so one pass walks them all (the search itself starts
+// from the beginning for every package number).
+class ResumedSource final : public ByteSource {
+public:
+  ResumedSource(ByteSource& file, std::uint64_t from) : file_(file), from_(from) {}
+  std::uint64_t size() const override { return file_.size() - from_ + kPackageSearchStart; }
+  bool read(std::uint64_t offset, std::span<std::uint8_t> into) override {
+    if (offset < kPackageSearchStart) return false;
+    return file_.read(offset - kPackageSearchStart + from_, into);
+  }
+
+private:
+  ByteSource& file_;
+  std::uint64_t from_;
+};
+
+} // namespace
+
 std::vector<DamagedPackage> FindDamagedPackages(const std::string& executablePath) {
   std::vector<DamagedPackage> damaged;
   FileSource file(executablePath);
   if (!file.opened()) return damaged;
-  for (unsigned n = 1;; ++n) {
-    const auto where = FindPackage(file, n);
-    if (!where || file.failed()) break;
+  std::uint64_t from = kPackageSearchStart;
+  for (unsigned n = 1; from <= file.size(); ++n) {
+    ResumedSource view(file, from);
+    auto found = FindPackage(view, 1);
+    if (!found || file.failed()) break;
+    const PackageLocation where{found->dataOffset - kPackageSearchStart + from,
+                                found->packageLength};
+    // A package after a damaged one: what the loader never got to.
+    if (!damaged.empty() && damaged.back().number == n - 1) damaged.back().othersFollow = true;
     DamagedPackage d;
     d.number = n;
-    d.offset = where->dataOffset - 4 - kMarkerSize;
-    const std::uint32_t length = where->packageLength;
-    const std::uint64_t end = where->dataOffset + length;
+    d.offset = where.dataOffset - 4 - kMarkerSize;
+    const std::uint32_t length = where.packageLength;
+    const std::uint64_t end = where.dataOffset + length;
+    from = end;
     if (FormatByPackageLength(length) == nullptr) {
       d.cause = "its length " + std::to_string(length) + " is no image format";
     } else if (end > file.size()) {
       d.cause = "its length " + std::to_string(length) + " runs past the end of the file (" +
-                std::to_string(file.size() - where->dataOffset) + " bytes left); it was cut short";
+                std::to_string(file.size() - where.dataOffset) + " bytes left); it was cut short";
       d.searchEnds = true;
     } else {
       std::vector<std::uint8_t> sealed(length);
       std::vector<std::uint8_t> following(
           std::min<std::uint64_t>(kIntegrityRecordSize, file.size() - end));
       std::vector<std::uint8_t> plain(length);
-      if (!file.read(where->dataOffset, sealed) || !file.read(end, following)) {
+      if (!file.read(where.dataOffset, sealed) || !file.read(end, following)) {
         d.cause = "it could not be read";
       } else if (!UnscramblePackage(std::span(sealed).first(length - 4),
                                     static_cast<std::uint32_t>(sealed[length - 4]) |
@@ -87,10 +115,6 @@ std::vector<DamagedPackage> FindDamagedPackages(const std::string& executablePat
     damaged.push_back(std::move(d));
     if (damaged.back().searchEnds) break;
   }
-  // The search resumes after each package's length; whether it finds more tells the reader
-  // what was skipped.
-  for (auto& d : damaged)
-    if (!d.searchEnds) d.othersFollow = FindPackage(file, d.number + 1).has_value();
   return damaged;
 }
 

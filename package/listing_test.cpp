@@ -97,6 +97,14 @@ TEST_F(DamagedPackages, CutShortPackageEndsTheSearch) {
   EXPECT_THAT(err.str(), HasSubstr("cannot be found"));
 }
 
+TEST_F(DamagedPackages, LengthOfNoFormatPastTheEndStopsTheWalk) {
+  file[at[2].dataOffset - 1] = 0x7F; // package 3 claims about 2 GB
+  const auto damaged = Scan();
+  ASSERT_EQ(damaged.size(), 1u);
+  EXPECT_EQ(damaged[0].number, 3u);
+  EXPECT_THAT(damaged[0].cause, HasSubstr("no image format"));
+}
+
 TEST_F(DamagedPackages, ListingNamesThemToo) {
   file[at[1].dataOffset + 10] ^= 0x80;
   Scan();
