@@ -34,10 +34,6 @@ constexpr std::array<ButtonWord, 8> kButtons{{
     {kCancel, Answer::Cancel, "c", "[c]ancel", "cancel"},
 }};
 
-// Unattended answer: the one that changes nothing, first that the box offers.
-constexpr std::array<std::pair<unsigned, Answer>, 4> kSafeAnswers{
-    {{kNo, Answer::No}, {kCancel, Answer::Cancel}, {kAbort, Answer::Abort}, {kOk, Answer::Ok}}};
-
 const char* answerName(Answer a) {
   switch (a) {
   case Answer::Ok: return "OK";
@@ -151,13 +147,10 @@ Answer TerminalUi::messageBox(const std::string& text, BoxKind kind, unsigned bu
     // Enter acknowledges a box that has nothing to decide.
     if (r.empty() && buttons == kOk) return Answer::Ok;
   }
-  for (const auto& [button, answer] : kSafeAnswers)
-    if (buttons & button) {
-      unattended(std::string("answered ") + answerName(answer));
-      return answer;
-    }
-  unattended("closed");
-  return Answer::Closed;
+  const Answer answer = EndingAnswer(buttons);
+  unattended(answer == Answer::Closed ? std::string("closed")
+                                      : std::string("answered ") + answerName(answer));
+  return answer;
 }
 
 std::optional<int> TerminalUi::chooseOne(const std::string& caption, const std::string& info,

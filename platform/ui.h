@@ -25,6 +25,16 @@ enum Buttons : unsigned {
 // What the user answered; Closed when the box was closed without a button.
 enum class Answer : std::uint8_t { Closed, Ok, Yes, No, YesToAll, Abort, Retry, Ignore, Cancel };
 
+// The answer that changes nothing, the first of No, Cancel, Abort and OK that a box offers;
+// Closed when it offers none of them. What a box gets when nobody is there to answer it.
+inline Answer EndingAnswer(unsigned buttons) {
+  if ((buttons & kNo) != 0) return Answer::No;
+  if ((buttons & kCancel) != 0) return Answer::Cancel;
+  if ((buttons & kAbort) != 0) return Answer::Abort;
+  if ((buttons & kOk) != 0) return Answer::Ok;
+  return Answer::Closed;
+}
+
 // One entry of a choice dialog; number is what the caller reads back.
 struct ChoiceItem {
   std::string text;

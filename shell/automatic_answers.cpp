@@ -1,15 +1,8 @@
 #include "shell/automatic_answers.h"
 
-#include <array>
-#include <utility>
-
 namespace isp {
 
 namespace {
-
-// The answer that changes nothing, first that the box offers.
-constexpr std::array<std::pair<unsigned, Answer>, 4> kEndingAnswers{
-    {{kNo, Answer::No}, {kCancel, Answer::Cancel}, {kAbort, Answer::Abort}, {kOk, Answer::Ok}}};
 
 const char* nameOf(Answer a) {
   switch (a) {
@@ -35,12 +28,7 @@ void AutomaticAnswers::notice(const std::string& what, const std::string& answer
 
 Answer AutomaticAnswers::messageBox(const std::string& text, BoxKind kind, unsigned buttons) {
   if (!unattended()) return inner_.messageBox(text, kind, buttons);
-  Answer answer = Answer::Closed;
-  for (const auto& [button, a] : kEndingAnswers)
-    if ((buttons & button) != 0) {
-      answer = a;
-      break;
-    }
+  const Answer answer = EndingAnswer(buttons);
   notice(text, nameOf(answer));
   return answer;
 }
