@@ -32,11 +32,19 @@ using typesets::In;
 using typesets::InRange;
 using typesets::Is;
 
+// The string the type's application firmware takes as the order to start its boot loader.
 std::string Programmer::entryString(std::uint16_t t) const {
   if (t == 10) return values::entryString7();
   if (t == 46) return values::entryString18();
+  if (t == 24 || t == 86) return std::string(values::kEntry2Byte);
+  if (t == 116) return values::switchString16();
+  if (In(t, {43, 87, 96, 98, 130})) return values::switchString13(t);
   if (family() == 30199) return values::entryString30199();
   return values::entryString(t);
+}
+
+std::uint32_t Programmer::unattendedBound() const {
+  return c_.state.automaticMode ? kUnattendedEntryMs : 0;
 }
 
 void Programmer::sendEntryWord(const std::string& entry, std::uint16_t word, std::uint16_t pause) {
@@ -44,14 +52,17 @@ void Programmer::sendEntryWord(const std::string& entry, std::uint16_t word, std
   c_.link.SendRaw(Text(entry + WordLowFirst(word)), pause);
 }
 
-bool Programmer::waitPrompt(std::uint32_t limit, bool soft) {
+bool Programmer::waitPrompt(std::uint32_t limit, bool soft, std::uint8_t* last) {
   c_.link.setCountdown(limit);
   c_.state.countdownStart = limit;
   for (;;) {
     c_.link.Tick();
     if (c_.link.stopFlag()) return false;
     std::uint8_t b = 0;
-    if (c_.link.ReceiveByte(b) && b == '?') return true;
+    if (c_.link.ReceiveByte(b)) {
+      if (last != nullptr) *last = b;
+      if (b == '?') return true;
+    }
     if (soft && limit != 0 && c_.link.countdown() < 200) return false;
   }
 }
@@ -118,12 +129,38 @@ void Programmer::runEntryScript(std::uint16_t fam, std::uint16_t t) {
       break;
     }
     case EntryOp::SendText: c_.link.SendRaw(Text(step.text)); break;
+    case EntryOp::SendBootFrame: c_.link.SendFrame(Text(values::bootString18(t))); break;
+    case EntryOp::FfBurst:
+      for (std::uint32_t i = 0; i < step.a && !c_.link.stopFlag(); ++i) {
+        port.RSclear(static_cast<std::uint16_t>(step.b));
+        c_.link.SendRaw(Bytes({0xFF}));
+      }
+      break;
+    case EntryOp::AddLine: c_.panel.LXadd(step.text); break;
+    case EntryOp::Countdown: c_.link.setCountdown(step.a); break;
     case EntryOp::Wait: waitPrompt(step.a, false); break;
     case EntryOp::SoftWait: waitPrompt(step.a, true); break;
+    case EntryOp::WaitShowingLast: {
+      std::uint8_t last = 0;
+      waitPrompt(step.a, false, &last);
+      c_.panel.LXadd("recd = " + std::to_string(last) + " =");
+      break;
+    }
     case EntryOp::SpeedWord:
     case EntryOp::BusCard:
     case EntryOp::FixedWord:
-    case EntryOp::SpeedTable: enterByProcedure(); break;
+    case EntryOp::SpeedTable:
+    case EntryOp::Announce: enterByProcedure(); break;
+    case EntryOp::AfterOwnEntry: announceAfterOwnEntry(); break;
+    case EntryOp::Hello: hello(t); break;
+    case EntryOp::SixTries:
+      if (!sixTries(t)) entryGaveUp_ = true;
+      return;
+    case EntryOp::Encrypted:
+      if (!encryptedEntry()) return;
+      break;
+    case EntryOp::Reenumerate: reenumerate(t); break;
+    case EntryOp::WakeUp: wakeUpBlock(t); break;
     case EntryOp::HalvingSpeed: {
       // Slower and slower until the device answers; 96 (1200 bit/s) is the last.
       for (std::uint16_t d = 6;; d = static_cast<std::uint16_t>(d * 2)) {

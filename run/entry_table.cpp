@@ -16,7 +16,7 @@ using W = EntryWhen;
 using O = EntryOp;
 
 // Divisors of 115200.
-constexpr std::uint32_t k57600 = 2, k38400 = 3, k19200 = 6, k9600 = 12, k4800 = 24;
+constexpr std::uint32_t k115200 = 1, k57600 = 2, k38400 = 3, k19200 = 6, k9600 = 12, k4800 = 24;
 
 constexpr std::uint16_t kFam1[] = {1, 58};
 constexpr EntryStep kRun1[] = {
@@ -142,6 +142,68 @@ constexpr EntryStep kRun66[] = {
 };
 constexpr std::uint16_t kFam254[] = {254, 255};
 constexpr EntryStep kRun254[] = {{W::Always, O::SpeedCycle}};
+constexpr std::uint16_t kFam7[] = {7};
+constexpr EntryStep kRun7[] = {
+    {W::Normal, O::Hello},    {W::Restart, O::Open, k9600}, {W::Always, O::DiscardOne},
+    {W::Restart, O::Wait, 0}, {W::Normal, O::Wait, 1200},
+};
+constexpr std::uint16_t kFam24[] = {24, 86};
+constexpr EntryStep kRun24[] = {
+    {W::Always, O::Open, k57600},
+    {W::Always, O::Discard, 100},
+    {W::Normal, O::SendEntry},
+    {W::Normal, O::AddLine, 0, 0, "sent"},
+    {W::Always, O::DiscardOne},
+    {W::Restart, O::WaitShowingLast, 0},
+    {W::Normal, O::WaitShowingLast, 1200},
+};
+constexpr std::uint16_t kFam50[] = {50, 62};
+constexpr EntryStep kRun50[] = {
+    {W::Always, O::Open, k115200},   {W::Always, O::Discard, 100},    {W::Always, O::SendEntry},
+    {W::Always, O::FfBurst, 30, 50}, {W::Always, O::Countdown, 1200},
+};
+constexpr std::uint16_t kFam63[] = {63, 64};
+constexpr EntryStep kRun63[] = {
+    {W::Restart, O::Announce},  {W::Normal, O::Open, k115200}, {W::Normal, O::Discard, 100},
+    {W::Normal, O::Wake},       {W::Normal, O::SendEntry},     {W::Normal, O::DiscardOne},
+    {W::Normal, O::Wait, 1200},
+};
+constexpr std::uint16_t kFam99[] = {99};
+constexpr EntryStep kRun99[] = {
+    {W::Always, O::Open, k19200}, {W::Always, O::Discard, 100}, {W::Normal, O::SendBootFrame},
+    {W::Restart, O::Wait, 0},     {W::Normal, O::Wait, 1200},
+};
+constexpr std::uint16_t kFam116[] = {116};
+constexpr EntryStep kRun116[] = {
+    {W::Always, O::Open, k115200}, {W::Always, O::Discard, 100}, {W::Always, O::SendEntry}};
+constexpr std::uint16_t kFam117[] = {117};
+constexpr EntryStep kRun117[] = {{W::Always, O::Open, k115200}};
+constexpr std::uint16_t kFam135[] = {135, 140};
+constexpr EntryStep kRun135[] = {{W::Always, O::SixTries}};
+constexpr std::uint16_t kFamUsbSerial[] = {43, 87, 96, 98, 130};
+constexpr EntryStep kRunUsbSerial[] = {
+    {W::Normal, O::Open, k115200},
+    {W::Normal, O::Discard, 100},
+    {W::Normal, O::SendEntry},
+    {W::Normal, O::Reenumerate},
+};
+// The entry string (with the pauses and speeds of each type) is the plan's.
+constexpr std::uint16_t kFamAnnounce[] = {26, 51, 137, 160, 161};
+constexpr EntryStep kRunAnnounce[] = {{W::Always, O::Announce}};
+constexpr std::uint16_t kFam157[] = {157, 158};
+constexpr EntryStep kRun157[] = {
+    {W::Normal, O::SendEntry}, {W::Normal, O::AfterOwnEntry}, {W::Restart, O::Announce}};
+constexpr std::uint16_t kFamEncrypted[] = {146, 147, 148, 152, 153};
+constexpr EntryStep kRunEncrypted[] = {
+    {W::Normal, O::Encrypted}, {W::Normal, O::AfterOwnEntry}, {W::Restart, O::Announce}};
+constexpr std::uint16_t kFamWakeUp[] = {28,  53,  54,  55,  67,  68,  69,  70,  71,   72,  73,  74,
+                                        75,  76,  77,  78,  79,  80,  81,  82,  83,   84,  85,  88,
+                                        89,  90,  91,  93,  94,  95,  97,  101, 109,  111, 112, 113,
+                                        114, 115, 118, 119, 120, 121, 122, 124, 125,  126, 128, 129,
+                                        132, 133, 134, 136, 143, 149, 150, 151, 30199};
+constexpr EntryStep kRunWakeUp[] = {{W::Always, O::WakeUp}};
+// Devices already in their boot loader: nothing to send.
+constexpr std::uint16_t kFamNone[] = {0, 38, 39, 106, 107, 108, 138, 139, 145, 155, 156, 159};
 
 // Further families slot in here as rows.
 const EntryRow kRows[] = {
@@ -166,6 +228,20 @@ const EntryRow kRows[] = {
     {kFam47, kRun47},
     {kFam66, kRun66},
     {kFam254, kRun254},
+    {kFam7, kRun7},
+    {kFam24, kRun24},
+    {kFam50, kRun50},
+    {kFam63, kRun63},
+    {kFam99, kRun99},
+    {kFam116, kRun116},
+    {kFam117, kRun117},
+    {kFam135, kRun135},
+    {kFamUsbSerial, kRunUsbSerial},
+    {kFamAnnounce, kRunAnnounce},
+    {kFam157, kRun157},
+    {kFamEncrypted, kRunEncrypted},
+    {kFamWakeUp, kRunWakeUp},
+    {kFamNone, {}},
 };
 
 bool PowerCycleFamily(std::uint16_t f) {
@@ -175,16 +251,24 @@ bool PowerCycleFamily(std::uint16_t f) {
          InRange(f, 132, 137) || In(f, {140}) || InRange(f, 146, 153) || In(f, {157, 158});
 }
 
+const EntryRow* rowOf(std::uint16_t family) {
+  for (const auto& row : kRows)
+    if (std::find(row.families.begin(), row.families.end(), family) != row.families.end())
+      return &row;
+  return nullptr;
+}
+
 } // namespace
 
 std::span<const EntryStep> EntryScript(std::uint16_t family) {
-  for (const auto& row : kRows)
-    if (std::find(row.families.begin(), row.families.end(), family) != row.families.end())
-      return row.steps;
-  return {};
+  const EntryRow* row = rowOf(family);
+  return row != nullptr ? row->steps : std::span<const EntryStep>{};
 }
 
-bool HasEntryRow(std::uint16_t family) { return !EntryScript(family).empty(); }
+bool HasEntryRow(std::uint16_t family) { return rowOf(family) != nullptr; }
+
+// Every other code takes no entry action, except the bus expanders, whose update is not built.
+bool EntryBuilt(std::uint16_t family) { return !InRange(family, 193, 207); }
 
 IspPrompt IspPromptFor(std::uint16_t family, std::uint16_t type, bool restart,
                        bool powerCyclePromptAllowed) {

@@ -12,28 +12,41 @@ namespace isp {
 enum class EntryWhen : std::uint8_t { Always, Normal, Restart };
 
 enum class EntryOp : std::uint8_t {
-  Open,           // a = divisor (115200 / a), b = 1 for even parity
-  Discard,        // discard input for a ms
-  DiscardOne,     // read and drop at most one waiting byte
-  Pause,          // wait a ms, processing events
-  Wake,           // the wake-up preamble
-  SendEntryWord,  // the type's entry string, then the speed word a, low byte first; b = pause
-                  // in ms before the last byte
-  SendEntry,      // the type's entry string alone
-  SendEntryTyped, // the 15-byte entry string, the type code's low byte, then word a
-  SendBytewise,   // the entry string and word a one byte at a time, b ms before each
-  SendText,       // the row's text
-  Wait,           // standard wait for the prompt, limit a ms (0 none)
-  SoftWait,       // wait for the prompt, giving up without the stop flag; limit a ms
+  Open,            // a = divisor (115200 / a), b = 1 for even parity
+  Discard,         // discard input for a ms
+  DiscardOne,      // read and drop at most one waiting byte
+  Pause,           // wait a ms, processing events
+  Wake,            // the wake-up preamble
+  SendEntryWord,   // the type's entry string, then the speed word a, low byte first; b = pause
+                   // in ms before the last byte
+  SendEntry,       // the type's entry string alone
+  SendEntryTyped,  // the 15-byte entry string, the type code's low byte, then word a
+  SendBytewise,    // the entry string and word a one byte at a time, b ms before each
+  SendText,        // the row's text
+  SendBootFrame,   // the type's boot string as a command frame
+  FfBurst,         // a times: discard input for b ms, then send 0xFF
+  AddLine,         // the row's text as a status line
+  Countdown,       // load the countdown with a ms
+  Wait,            // standard wait for the prompt, limit a ms (0 none)
+  SoftWait,        // wait for the prompt, giving up without the stop flag; limit a ms
+  WaitShowingLast, // standard wait, limit a ms, then the line "recd = " + the last byte read
   // Shared procedures.
   SpeedWord, // a = 1 for the speed-byte variant
   BusCard,
   FixedWord,
   SpeedTable,
+  Announce,      // the announcing boot loaders, with the entry string the plan names
+  AfterOwnEntry, // the announcement call that follows the run's own entry exchange
   // Families with loops of their own.
   HalvingSpeed, // 3, 8: from divisor 6 down to 96 until a prompt
   ThreeStrings, // 19, 56, 104: up to three entry strings
   SpeedCycle,   // 254, 255: six tries over three speeds
+  Hello,        // 7: opening string, its reply, then the checked entry string
+  SixTries,     // 135, 140: two entry strings at two speeds, six tries
+  Encrypted,    // 146 to 148, 152, 153: the encrypted entry exchange; ends the script unless
+                // the device handed back its token
+  Reenumerate,  // USB serial devices: wait for the port to leave and come back
+  WakeUp,       // keypads and bus devices: the wake-up block
 };
 
 struct EntryStep {
@@ -51,8 +64,10 @@ struct EntryRow {
 
 // The script of a family; an empty script means no entry action.
 std::span<const EntryStep> EntryScript(std::uint16_t family);
-// The family is in the table (those without a row take no entry action).
+// The family is in the table (a row may have no steps: no entry action).
 bool HasEntryRow(std::uint16_t family);
+// The run can bring the family into ISP mode in this build.
+bool EntryBuilt(std::uint16_t family);
 
 // The line the run adds before the entry (none when empty), and the second line.
 struct IspPrompt {

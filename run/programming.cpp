@@ -277,7 +277,7 @@ Programmer::Next Programmer::notSupported(const std::string& line) {
 Programmer::Next Programmer::openPort() {
   // A family this build cannot bring into ISP mode says so instead of waiting for an answer
   // that cannot come.
-  if (!HasEntryRow(family())) {
+  if (!EntryBuilt(family())) {
     return notSupported("Device type " + std::to_string(type()) +
                         " has no ISP entry in this build");
   }

@@ -59,6 +59,9 @@ struct RunContext {
 
 // Tries of the device version read ("W", or "L" for the oldest images) before the run gives up.
 inline constexpr int kVersionReadTries = 8;
+// An entry exchange that would wait for the device until the user stops (a reply among other
+// output, a challenge) gives up after this long when nobody can press Stop (ms).
+inline constexpr std::uint32_t kUnattendedEntryMs = 30000;
 
 class Programmer {
 public:
@@ -109,7 +112,18 @@ private:
   bool chooseProgram();
   bool chooseCardAddress();
   void runEntryScript(std::uint16_t family, std::uint16_t type);
-  bool waitPrompt(std::uint32_t limit, bool soft);
+  bool waitPrompt(std::uint32_t limit, bool soft, std::uint8_t* last = nullptr);
+  // Entries with loops or exchanges of their own (entry_phase.cpp, wake_up.cpp). The bool ones
+  // say whether the script goes on.
+  void hello(std::uint16_t type);
+  bool sixTries(std::uint16_t type);
+  bool encryptedEntry();
+  void announceAfterOwnEntry();
+  void reenumerate(std::uint16_t type);
+  void wakeUpBlock(std::uint16_t type);
+  void challenge(std::uint16_t type);
+  // A bound for the waits that have none, in the automatic modes (0 otherwise).
+  std::uint32_t unattendedBound() const;
   bool waitByte(std::uint32_t limit, std::uint8_t& b);
   void pause(std::uint32_t ms);
   // Up to n bytes within limit ms (until fewer than 200 ms remain); inTime: time was left.

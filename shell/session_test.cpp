@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "package/container.h"
 #include "package/device_values.h"
@@ -386,6 +387,39 @@ TEST(SessionRun, EveryEntryRowReachesTheBootLoader) {
     EXPECT_TRUE(Programmed(b, image)) << b.lines();
   }
 }
+
+// The families with exchanges, announcing boot loaders, wake-up blocks and challenges: each
+// device starts in its application and ends running the new program.
+class EveryOtherSerialFamily : public ::testing::TestWithParam<int> {};
+
+TEST_P(EveryOtherSerialFamily, ReachesTheBootLoaderAndIsUpdated) {
+  // Only a power cycle starts these boot loaders (the run is in restart mode for most of them);
+  // the technician does it a little later.
+  const std::set<int> powerCycled = {28, 51, 68, 69, 70, 71,  72,  73,  74,  75,  80,  81,  82,
+                                     83, 84, 85, 88, 97, 101, 109, 114, 115, 118, 134, 151, 160};
+  const int t = GetParam();
+  const auto type = static_cast<std::uint16_t>(t);
+  const auto image = Image(type, "6.20", 0x1947);
+  auto device = Device(type, Image(type, "6.16", 0x1947, 2), 0x1947);
+  device.knownImages = {image};
+  device.plainLine = t == 199;
+  Bench b(device, {image}, {"1", "AUTO"});
+  if (powerCycled.count(t) != 0) b.events.at(3000, [&] { b.engine.powerCycle(b.clock.nowMs()); });
+  // The challenged keypads ask for service function 09 first.
+  b.events.at(2000, [&] { b.engine.serviceEntry(b.clock.nowMs()); });
+  b.session.StartUp();
+  EXPECT_EQ(b.session.exitCode() & 0xFFu, 6u) << b.lines();
+  EXPECT_TRUE(Programmed(b, image)) << b.lines();
+}
+
+INSTANTIATE_TEST_SUITE_P(SessionRun, EveryOtherSerialFamily,
+                         ::testing::Values(7, 24, 86, 50, 62, 63, 64, 99, 116, 117, 135, 140, 43,
+                                           87, 96, 98, 130, 26, 51, 137, 160, 161, 157, 158, 146,
+                                           147, 148, 152, 153, 28, 53, 54, 55, 67, 68, 69, 70, 71,
+                                           72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83, 84, 85,
+                                           88, 89, 90, 91, 93, 94, 95, 97, 101, 109, 111, 112, 113,
+                                           114, 115, 118, 119, 120, 121, 122, 124, 125, 126, 128,
+                                           129, 132, 133, 134, 136, 143, 149, 150, 151, 199));
 
 TEST(SessionRun, DevicesThatFinishTheirOwnUpdateGetAFollowUpPass) {
   for (int t : {29, 30, 37, 42}) {

@@ -293,6 +293,7 @@ TEST(DevSimFraming, ChallengedTypesPlainAndEnveloped) {
     d.type = type;
     d.memory = MakeImage(0x73C0);
     Rig rig(d, d.memory);
+    rig.engine->serviceEntry(rig.clock.nowMs()); // 95 waits for service function 09
     rig.port->RSinit(1, 'N');
     std::string got;
     while (got.size() < 12 || got.compare(0, 3, "ISP") != 0 || got[11] != '\r') {

@@ -42,7 +42,9 @@ enum Event : int {
   kEvStartApp,
   kEvBootTimeout,
   kEvChallenge,
-  kEvUpdated
+  kEvUpdated,
+  kEvReadyAgain,
+  kEvPromptAgain
 };
 
 constexpr std::uint32_t kPromptDelayMs = 50;
@@ -52,6 +54,8 @@ constexpr std::uint32_t kPowerOnWindowMs = 3000;
 constexpr std::uint32_t kBlankDotMs = 20;
 constexpr std::uint32_t kRestartMs = 100;
 constexpr std::uint32_t kChallengeEveryMs = 500;
+constexpr std::uint32_t kChallengeLifeMs = 4000;
+constexpr std::uint32_t kReadyEveryMs = 250;
 constexpr std::uint32_t kFinishMs = 3000; // a device finishing its update by itself
 
 // How the boot loader answers block queries, by memory layout.
@@ -269,9 +273,13 @@ EntryProfile ProfileFor(std::uint16_t type) {
     p.powerOnGreeting = Greeting::Announce;
     break;
   case 137:
+    prompt(EntryKind::EntryAnnounce, {19200, P::None}, {}, 115200, 115200);
+    p.greeting = p.powerOnGreeting = Greeting::Announce;
+    p.memoryWrite = true; // no erase: it stores each block as it comes
+    break;
   case 161:
-    // Entry string at 19200 (137) or 38400 (161); the boot loader announces at 115200.
-    prompt(EntryKind::EntryAnnounce, {type == 137 ? 19200u : 38400u, P::None}, {}, 115200, 115200);
+    // Entry string at 38400; the boot loader announces at 115200.
+    prompt(EntryKind::EntryAnnounce, {38400, P::None}, {}, 115200, 115200);
     p.greeting = p.powerOnGreeting = Greeting::Announce;
     break;
   case 51:
@@ -309,9 +317,12 @@ EntryProfile ProfileFor(std::uint16_t type) {
   case 129:
   case 134:
   case 151:
-    // The run's challenge at 115200; the boot loader then announces at 115200.
-    prompt(EntryKind::Challenge, {115200, P::None}, {}, 115200, 115200);
+    // The run's challenge at 115200; the boot loader then announces at 115200, and at 4800
+    // after power on for the slow bus devices.
+    prompt(EntryKind::Challenge, {115200, P::None}, {}, 115200,
+           type == 28 || type == 118 || type == 134 || type == 151 ? 4800 : 115200);
     p.greeting = p.powerOnGreeting = Greeting::Announce;
+    p.challengeAfterService = type == 53 || type == 54 || type == 55 || type == 95 || type == 129;
     break;
   case 7:
     prompt(EntryKind::Hello, {4800, P::None}, {0xFFB2}, 0, 9600);
@@ -345,11 +356,92 @@ EntryProfile ProfileFor(std::uint16_t type) {
   case 98:
   case 130:
     // USB serial devices: the switch string at 115200; the port goes away and comes back as
-    // the boot loader's, which waits for the start command.
+    // the boot loader's, which says it is ready until the tool speaks. After power on it
+    // waits silently.
     prompt(EntryKind::Plain, {115200, P::None}, {}, 115200, 115200);
     p.entry = values::switchString13(type);
-    p.greeting = p.powerOnGreeting = Greeting::Silent;
+    p.greeting = Greeting::Ready;
+    p.powerOnGreeting = Greeting::Silent;
     p.reenumerates = true;
+    break;
+  case 116:
+    prompt(EntryKind::Plain, {115200, P::None}, {}, 115200, 115200);
+    p.entry = values::switchString16();
+    p.greeting = p.powerOnGreeting = Greeting::Ready;
+    break;
+  case 117:
+    // The application itself takes the start command and hands over to the boot loader.
+    prompt(EntryKind::Plain, {115200, P::None}, {}, 115200, 115200);
+    p.entry = values::kStartCommand;
+    p.greeting = Greeting::Ready;
+    p.powerOnGreeting = Greeting::Silent;
+    break;
+  case 99:
+    // Its boot string comes in a command frame; the application spots it in the stream.
+    prompt(EntryKind::Plain, {19200, P::None}, {}, 19200, 19200);
+    p.entry = values::bootString18(99);
+    break;
+  case 157:
+  case 158:
+    prompt(EntryKind::EntryAnnounce, {115200, P::None}, {}, 115200, 115200);
+    p.greeting = p.powerOnGreeting = Greeting::Announce;
+    break;
+  // Keypads and bus devices woken from their sleep: a run of 0xFF and a synchronisation
+  // string, a start text at 1200 bit/s, or an entry string at 4800; the boot loader then
+  // announces itself.
+  case 76:
+  case 77:
+  case 78:
+  case 79:
+  case 111:
+  case 119:
+  case 120:
+  case 121:
+  case 122:
+  case 124:
+  case 125:
+  case 136:
+  case 150:
+    prompt(EntryKind::Plain, {type == 79 ? 115200u : 9600u, P::None}, {}, 115200, 115200);
+    p.entry = "\xFF" + std::string(values::kSync6);
+    p.greeting = p.powerOnGreeting = Greeting::Announce;
+    break;
+  case 91:
+  case 113:
+  case 128:
+  case 133: {
+    const std::uint32_t baud = type == 91 ? 9600 : 115200;
+    prompt(EntryKind::Plain, {baud, P::None}, {}, baud, baud);
+    p.entry = "\xFF" + std::string(values::kSync5);
+    p.greeting = p.powerOnGreeting = Greeting::Announce;
+    break;
+  }
+  case 67:
+  case 89:
+    prompt(EntryKind::Plain, {1200, P::None}, {}, 115200, 115200);
+    p.entry = "\xFF" + values::startText14(type);
+    p.greeting = p.powerOnGreeting = Greeting::Announce;
+    break;
+  case 90:
+  case 93:
+  case 112:
+  case 126:
+  case 132:
+  case 143:
+  case 149:
+    prompt(EntryKind::Plain, {4800, P::None}, {}, 4800, 4800);
+    p.greeting = p.powerOnGreeting = Greeting::Announce;
+    break;
+  case 80:
+  case 88:
+    // No way in from the application: only a power cycle starts the boot loader.
+    p.restartBaud = 115200;
+    p.powerOnGreeting = Greeting::Announce;
+    break;
+  case 114:
+  case 115:
+    p.restartBaud = 9600;
+    p.powerOnGreeting = Greeting::Announce;
     break;
   case 81:
   case 82:
@@ -466,7 +558,8 @@ Engine::Engine(DeviceConfig config)
     profile_.greeting = profile_.powerOnGreeting = Greeting::Announce;
   }
   line_ = profile_.app;
-  if (profile_.kind == EntryKind::Challenge) at(kChallengeEveryMs, kEvChallenge);
+  if (profile_.kind == EntryKind::Challenge && !profile_.challengeAfterService)
+    at(kChallengeEveryMs, kEvChallenge);
   if (cfg_.startInBootLoader || blank()) {
     mode_ = Mode::Boot;
     line_ = {profile_.restartBaud, Parity::None};
@@ -576,6 +669,8 @@ void Engine::enterBootLoader(std::uint32_t now, LineSetting setting, Greeting gr
           : greeting == Greeting::Pattern ? Mode::Pattern
                                           : Mode::Prompted;
   greetingSilent_ = greeting == Greeting::Silent;
+  greetingReady_ = greeting == Greeting::Ready;
+  promptRepeats_ = false;
   wrote_ = false;
   scrambling_ = false;
   unlockStage_ = 0;
@@ -620,7 +715,8 @@ void Engine::startApp(std::uint32_t now) {
   scrambling_ = false;
   tail_.clear();
   appLine_.clear();
-  if (profile_.kind == EntryKind::Challenge) at(now + kChallengeEveryMs, kEvChallenge);
+  if (profile_.kind == EntryKind::Challenge && !profile_.challengeAfterService)
+    at(now + kChallengeEveryMs, kEvChallenge);
 }
 
 void Engine::fire(int event, std::uint32_t now) {
@@ -633,9 +729,19 @@ void Engine::fire(int event, std::uint32_t now) {
       fire(kEvAnnounce, now);
     } else if (greetingSilent_) {
       mode_ = Mode::Boot;
+    } else if (greetingReady_) {
+      mode_ = Mode::Boot;
+      fire(kEvReadyAgain, now);
     } else {
       sendByte('?', now);
+      if (promptRepeats_) at(now + kReadyEveryMs * 2, kEvPromptAgain);
     }
+    break;
+  case kEvPromptAgain:
+    // Restarted by itself after an update, it keeps asking until someone talks to it.
+    if (mode_ != Mode::Prompted || heard_ || !promptRepeats_) break;
+    sendByte('?', now);
+    at(now + kReadyEveryMs * 2, kEvPromptAgain);
     break;
   case kEvAnnounce:
     if (mode_ != Mode::Announcing) break;
@@ -677,6 +783,7 @@ void Engine::fire(int event, std::uint32_t now) {
       send("rdy", now);
       enterBootLoader(now, {profile_.restartBaud, Parity::None}, profile_.powerOnGreeting,
                       kPromptDelayMs);
+      promptRepeats_ = true;
       break;
     case AfterUpdate::Reattach:
       ++reenumerations_;
@@ -688,8 +795,12 @@ void Engine::fire(int event, std::uint32_t now) {
   }
   case kEvChallenge:
     if (mode_ != Mode::App) break;
-    for (auto& x : challenge_)
-      x = static_cast<std::uint8_t>(rng_() & 0xFFu);
+    // The same challenge for a while, so that an answer sent slowly still fits it.
+    if (challengeSince_ == 0 || now - challengeSince_ >= kChallengeLifeMs) {
+      challengeSince_ = now == 0 ? 1 : now;
+      for (auto& x : challenge_)
+        x = static_cast<std::uint8_t>(rng_() & 0xFFu);
+    }
     {
       std::string c = "ISP";
       c.append(challenge_.begin(), challenge_.end());
@@ -697,6 +808,11 @@ void Engine::fire(int event, std::uint32_t now) {
       send(c, now);
     }
     at(now + kChallengeEveryMs, kEvChallenge);
+    break;
+  case kEvReadyAgain:
+    if (mode_ != Mode::Boot || heard_ || !greetingReady_) break;
+    send(readyText(), now);
+    at(now + kReadyEveryMs, kEvReadyAgain);
     break;
   case kEvBootTimeout:
     if (!heard_ && mode_ != Mode::App && !blank()) startApp(now);
@@ -1101,6 +1217,10 @@ void Engine::usbAppMessage(const std::string& m, std::uint32_t now) {
 }
 
 void Engine::serviceEntry(std::uint32_t now) {
+  if (profile_.kind == EntryKind::Challenge && profile_.challengeAfterService) {
+    if (mode_ == Mode::App) fire(kEvChallenge, now); // service function 09 opens the way in
+    return;
+  }
   if (profile_.serviceBaud == 0) return;
   ++restarts_;
   enterBootLoader(now, {profile_.serviceBaud, Parity::None}, Greeting::Prompt, kPromptDelayMs);
@@ -1415,6 +1535,9 @@ void Engine::writeBlock(const std::string& m, std::uint32_t now) {
     if (!wrote_) received_.assign(mem_.size(), 0xFF);
     for (std::size_t i = 0; i < 128; ++i)
       received_[a + i] = byteAt(m, 1 + addrLen + i);
+  } else if (profile_.memoryWrite) {
+    for (std::size_t i = 0; i < 128; ++i)
+      mem_[a + i] = byteAt(m, 1 + addrLen + i);
   } else {
     for (std::size_t i = 0; i < 128; ++i)
       mem_[a + i] &= byteAt(m, 1 + addrLen + i);

@@ -51,6 +51,7 @@ enum class Greeting : std::uint8_t {
   Announce, // "????????", key request, confirmation, then "?"
   Pattern,  // "?", a fixed 16-byte block, then "?"
   Silent,   // nothing: bus expanders wait to be asked
+  Ready,    // its ready text, repeated until the tool speaks (no start command needed)
 };
 
 // How bytes travel on the device's line.
@@ -83,8 +84,10 @@ struct EntryProfile {
   Greeting greeting = Greeting::Prompt; // after entry
   std::uint32_t promptDelayMs = 50;     // from the entry to the greeting
   Greeting powerOnGreeting = Greeting::Prompt;
-  bool rawEntry = false;     // the entry string comes outside the line framing
-  bool reenumerates = false; // a USB serial device: its port goes away and comes back
+  bool rawEntry = false;              // the entry string comes outside the line framing
+  bool reenumerates = false;          // a USB serial device: its port goes away and comes back
+  bool memoryWrite = false;           // writes replace a block's bytes (no erase needed)
+  bool challengeAfterService = false; // the challenge comes once service function 09 ran
   AfterUpdate afterUpdate = AfterUpdate::None;
   std::uint32_t afterUpdateBaud = 115200;
   std::uint32_t serviceBaud = 0; // boot loader speed after the service functions
@@ -258,6 +261,8 @@ private:
   std::string wire_;    // framed input being collected
   std::string rawTail_; // last bytes as they came off the line
   bool greetingSilent_ = false;
+  bool greetingReady_ = false;
+  bool promptRepeats_ = false;
   std::string tail_; // last bytes received, for the raw patterns
   // Command frame decoder.
   bool zeroPending_ = false;
@@ -288,6 +293,7 @@ private:
   bool region8000Unlocked_ = false;
   std::string announceKey_;
   std::array<std::uint8_t, 8> challenge_{};
+  std::uint32_t challengeSince_ = 0; // when the challenge was drawn (0: none yet)
   // Encrypted message being read: state as the exchange counts it, length, body.
   int encState_ = 0;
   std::size_t encLength_ = 0;
