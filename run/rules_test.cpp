@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "package/classes.h"
 #include "run/entry_table.h"
 #include "run/format_table.h"
 #include "run/result.h"
@@ -137,10 +140,39 @@ TEST(EntryTable, RowsReadLikeTheFamilies) {
   for (const auto& s : six)
     sendsAlways |= s.op == EntryOp::SendEntryWord && s.when == EntryWhen::Always;
   EXPECT_TRUE(sendsAlways);
-  for (int f : {1, 2, 3, 5, 12, 14, 17, 19, 21, 46, 47, 66, 104, 110, 127, 254, 255})
-    EXPECT_TRUE(HasEntryRow(static_cast<std::uint16_t>(f))) << f;
-  for (int f : {0, 38, 106, 138, 999})
-    EXPECT_FALSE(HasEntryRow(static_cast<std::uint16_t>(f))) << f;
+}
+
+// Every family the entry rules name, written out here from those rules rather than from the
+// table, so that a family missing from the table cannot fail in silence.
+TEST(EntryTable, EveryNamedFamilyHasItsRow) {
+  std::set<int> named = {
+      1,   58,  2,   45,  3,   8,   4,   44,  110, 5,   6,   57,  7,   9,   10,  11,    12,  25,
+      27,  33,  34,  36,  40,  41,  61,  29,  30,  37,  42,  13,  14,  15,  16,  20,    59,  60,
+      17,  31,  32,  18,  19,  56,  104, 21,  22,  23,  35,  49,  52,  65,  92,  102,   103, 123,
+      127, 24,  86,  26,  160, 137, 157, 158, 161, 146, 147, 148, 152, 153, 28,  53,    54,  55,
+      143, 88,  89,  90,  91,  93,  94,  95,  97,  101, 109, 111, 112, 113, 114, 115,   118, 119,
+      120, 121, 122, 124, 125, 126, 128, 129, 132, 133, 134, 136, 149, 150, 151, 30199, 43,  87,
+      96,  98,  130, 46,  47,  48,  50,  62,  51,  63,  64,  66,  99,  116, 117, 135,   140, 254,
+      255, 0,   38,  39,  106, 107, 108, 138, 139, 145, 155, 156, 159};
+  for (int f = 67; f <= 85; ++f)
+    named.insert(f);
+  // Reached over USB HID or the RS-485 expander bus: said "not supported" until those are built.
+  const std::set<int> notYet = {100, 105, 141, 142, 262, 131, 144, 154, 193, 194, 195, 196,
+                                197, 198, 199, 200, 201, 202, 203, 204, 205, 206, 207};
+  for (int f = 0; f <= 262; ++f) {
+    const auto code = static_cast<std::uint16_t>(f);
+    if (notYet.count(f) != 0) {
+      EXPECT_TRUE(UsbDevice(code) || !EntryBuilt(code)) << f;
+      continue;
+    }
+    EXPECT_TRUE(EntryBuilt(code)) << f;
+    // Any other code takes no entry action: the device must already sit in its boot loader.
+    const bool hasRow = named.count(f) != 0 ? HasEntryRow(code) : EntryScript(code).empty();
+    EXPECT_TRUE(hasRow) << f;
+  }
+  EXPECT_TRUE(HasEntryRow(30199));
+  for (int f : {0, 38, 106, 145})
+    EXPECT_TRUE(EntryScript(static_cast<std::uint16_t>(f)).empty()) << f;
 }
 
 TEST(EntryTable, PromptsAndReadyAnswers) {

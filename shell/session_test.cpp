@@ -1,4 +1,5 @@
 // Whole runs in-process: a session on the virtual clock, its serial port the simulated device.
+#include "shell/service_mode.h"
 #include "shell/session.h"
 
 #include <gtest/gtest.h>
@@ -420,6 +421,43 @@ INSTANTIATE_TEST_SUITE_P(SessionRun, EveryOtherSerialFamily,
                                            88, 89, 90, 91, 93, 94, 95, 97, 101, 109, 111, 112, 113,
                                            114, 115, 118, 119, 120, 121, 122, 124, 125, 126, 128,
                                            129, 132, 133, 134, 136, 143, 149, 150, 151, 199));
+
+// The bus keypads keep a serial number: read after the update, and written when the command
+// line gives one, service mode is on and the server grants it. The success line comes last.
+TEST(SessionRun, SerialNumberIsReadAndWrittenWithLeave) {
+  const auto marker =
+      std::filesystem::temp_directory_path() / ("isp-service-" + std::to_string(::getpid()));
+  std::ofstream(marker) << "1234567\r\n";
+  Settings service;
+  service.serviceMarkerPath = marker.string();
+  service.serviceCodeDigest = sha256("1234567");
+  struct Case {
+    const char* arg;
+    bool serviceMode, grant;
+    std::uint32_t after;
+  };
+  const Case cases[] = {{"AUTO", false, false, 104729},
+                        {"SetSN=5000", true, true, 5000},
+                        {"SetSN=5000", false, true, 104729},
+                        {"SetSN=5000", true, false, 104729}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.arg) + (c.serviceMode ? " service" : "") +
+                 (c.grant ? " grant" : ""));
+    const auto image = Image(28, "6.20", 0x1947);
+    auto device = Device(28, Image(28, "6.16", 0x1947, 2), 0x1947);
+    device.knownImages = {image};
+    Bench b(device, {image}, {"1", "AUTO", c.arg}, c.serviceMode ? service : Settings{});
+    b.tcp.grant = c.grant;
+    b.events.at(3000, [&] { b.engine.powerCycle(b.clock.nowMs()); });
+    b.session.StartUp();
+    EXPECT_EQ(b.session.exitCode() & 0xFFu, 6u) << b.lines();
+    EXPECT_EQ(b.engine.config().serialNumber, c.after);
+    EXPECT_TRUE(b.shows("SN = " + std::to_string(c.after))) << b.lines();
+    const std::string all = b.lines();
+    EXPECT_LT(all.find("SN = "), all.find("program successfully updated")) << all;
+  }
+  std::filesystem::remove(marker);
+}
 
 TEST(SessionRun, DevicesThatFinishTheirOwnUpdateGetAFollowUpPass) {
   for (int t : {29, 30, 37, 42}) {

@@ -1,6 +1,9 @@
 #include "tools/devsim/engine.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "package/device_values.h"
@@ -323,6 +326,7 @@ EntryProfile ProfileFor(std::uint16_t type) {
            type == 28 || type == 118 || type == 134 || type == 151 ? 4800 : 115200);
     p.greeting = p.powerOnGreeting = Greeting::Announce;
     p.challengeAfterService = type == 53 || type == 54 || type == 55 || type == 95 || type == 129;
+    if (type == 28 || type == 118 || type == 134 || type == 151) p.serialBaud = 4800;
     break;
   case 7:
     prompt(EntryKind::Hello, {4800, P::None}, {0xFFB2}, 0, 9600);
@@ -997,6 +1001,7 @@ void Engine::appByte(std::uint8_t b, std::uint32_t now) {
   if (b == '$') appLine_.clear();
   appLine_.push_back(static_cast<char>(b));
   if (appLine_.size() > 64) appLine_.clear();
+  if (p.serialBaud != 0) serialByte(b, now);
   if (appLine_ == "$029D\r\n") {
     send("$8295\r\n", now, 20);
     appLine_.clear();
@@ -1076,6 +1081,51 @@ void Engine::appByte(std::uint8_t b, std::uint32_t now) {
   case EntryKind::Service:
   case EntryKind::None: break;
   }
+}
+
+bool Engine::hears(const LineSetting& setting) {
+  if (setting == line_) return true;
+  if (mode_ == Mode::App && profile_.serialBaud != 0 &&
+      (setting.baud == profile_.serialBaud || setting == profile_.app)) {
+    line_ = setting;
+    return true;
+  }
+  return false;
+}
+
+// "#?" CR reads the serial number; "#!", the new number, its complement and the transformed
+// check value (hexadecimal) and CR writes it.
+void Engine::serialByte(std::uint8_t b, std::uint32_t now) {
+  if (b == '#') serialLine_.clear();
+  serialLine_.push_back(static_cast<char>(b));
+  if (serialLine_.size() > 32) serialLine_.clear();
+  if (b != '\r' || serialLine_.empty() || serialLine_[0] != '#') return;
+  const std::string line = serialLine_;
+  serialLine_.clear();
+  auto hex = [](std::uint32_t v, int digits) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%0*X", digits, static_cast<unsigned>(v));
+    return std::string(buf);
+  };
+  if (line == "#?\r") {
+    const std::uint32_t sn = cfg_.serialNumber & 0xFFFFFFu;
+    send("#+" + hex(sn, 6) + hex(sn ^ 0xFFFFFFu, 6) + hex(cfg_.serialCheck, 8) + "\r", now, 20);
+    return;
+  }
+  if (line.size() != 23 || line[1] != '!') return;
+  std::uint32_t sn = 0, complement = 0, check = 0;
+  try {
+    sn = static_cast<std::uint32_t>(std::stoul(line.substr(2, 6), nullptr, 16));
+    complement = static_cast<std::uint32_t>(std::stoul(line.substr(8, 6), nullptr, 16));
+    check = static_cast<std::uint32_t>(std::stoul(line.substr(14, 8), nullptr, 16));
+  } catch (const std::exception&) {
+    return;
+  }
+  // Only a tool that knows the device's check value may give it a new number.
+  if ((sn ^ complement) != 0xFFFFFFu || check != values::serialCheckTransform(cfg_.serialCheck))
+    return;
+  cfg_.serialNumber = sn;
+  send("#+\r", now, 20);
 }
 
 void Engine::encryptedByte(std::uint8_t b, std::uint32_t now) {

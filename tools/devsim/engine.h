@@ -88,6 +88,7 @@ struct EntryProfile {
   bool reenumerates = false;          // a USB serial device: its port goes away and comes back
   bool memoryWrite = false;           // writes replace a block's bytes (no erase needed)
   bool challengeAfterService = false; // the challenge comes once service function 09 ran
+  std::uint32_t serialBaud = 0;       // the application's serial number service (0: none)
   AfterUpdate afterUpdate = AfterUpdate::None;
   std::uint32_t afterUpdateBaud = 115200;
   std::uint32_t serviceBaud = 0; // boot loader speed after the service functions
@@ -129,7 +130,9 @@ struct DeviceConfig {
   // a firmware that starts knows its own version block, option values and block table from
   // here: the image whose program it holds lends its other bytes (see Engine::firmwareStarts).
   std::vector<std::vector<std::uint8_t>> knownImages;
-  int language = -1;                // >= 0 replaces the language byte of the version block
+  int language = -1;                   // >= 0 replaces the language byte of the version block
+  std::uint32_t serialNumber = 104729; // kept by the devices with a serial number service
+  std::uint32_t serialCheck = 0x5EC0A11Du;
   std::uint8_t cardAddress = 3;     // bus cards
   std::uint16_t busAddress = 0x012; // RS-485 expanders, 0..1023
   // Wired without the line framing of its type: 94, 95 and 129 on a direct connection, 199
@@ -160,6 +163,9 @@ public:
 
   // The line setting the device's UART is at now.
   const LineSetting& line() const { return line_; }
+  // A byte is about to arrive at this setting: an application that also serves its bus at
+  // another speed follows the speed it hears. False when the byte will read as garbage.
+  bool hears(const LineSetting& setting);
   Framing framing() const { return framing_; }
   // A byte arrived at time now (ms), as the device's UART read it.
   void receive(std::uint8_t b, std::uint32_t now);
@@ -220,6 +226,7 @@ private:
   void usbAppMessage(const std::string& m, std::uint32_t now);
   std::size_t usbCommandLength(const std::string& m) const;
   void encryptedByte(std::uint8_t b, std::uint32_t now);
+  void serialByte(std::uint8_t b, std::uint32_t now);
   void sendEncrypted(const std::string& payload, std::uint32_t now);
   bool tailIs(std::string_view pattern) const;
   void frameToken(std::uint8_t b, std::uint32_t now);
@@ -304,9 +311,10 @@ private:
   std::map<std::string, int, std::less<>> phaseCounts_;
   int rejected_ = 0, commands_ = 0, keyExchanges_ = 0, restarts_ = 0, reenumerations_ = 0;
   bool defaultsRestored_ = false;
-  std::string appLine_; // default-settings line being read
-  bool heard_ = false;  // the tool spoke to the boot loader since it started
-  bool wrote_ = false;  // a block was written since the boot loader started
+  std::string appLine_;    // default-settings line being read
+  std::string serialLine_; // serial number command being read
+  bool heard_ = false;     // the tool spoke to the boot loader since it started
+  bool wrote_ = false;     // a block was written since the boot loader started
   int announceLeft_ = 0;
 };
 

@@ -102,7 +102,8 @@ int RunOnPty(Engine& engine, const Options& options, std::atomic<bool>& stop,
     // The tool's speed as it set it on its end; parity cannot cross a pty, so it is not checked.
     const std::uint32_t hostBaud = PtySpeed(master);
     for (ssize_t i = 0; i < got; ++i) {
-      const std::uint8_t b = hostBaud == engine.line().baud ? buf[i] : Garble(buf[i]);
+      const bool heard = engine.hears({hostBaud, engine.line().parity});
+      const std::uint8_t b = heard ? buf[i] : Garble(buf[i]);
       engine.receive(b, now);
     }
     engine.runTimers(now);

@@ -114,7 +114,7 @@ void SimSerialSystem::pump(std::uint32_t nowMs) {
     if (byteDue && (!timerDue || toDevice_.front().arriveUs <= timerUs)) {
       Wire w = toDevice_.front();
       toDevice_.pop_front();
-      if (!(w.setting == engine_.line())) {
+      if (!engine_.hears(w.setting)) {
         w.byte = Garble(w.byte);
         ++garbledIn_;
       }
