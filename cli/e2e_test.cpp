@@ -682,8 +682,47 @@ TEST_F(E2e, TerminationSignalStopsTheRunAndEndsTheTool) {
 }
 
 // A family this build cannot enter says so instead of waiting, and full-auto mode ends.
+// One device of each kind of entry, programmed through the real executable.
+TEST_F(E2e, EveryKindOfEntryProgramsItsDevice) {
+  struct Kind {
+    const char* name;
+    std::uint16_t type;
+    const char* mode;
+    int signal; // sent to the device a second into the run (0: none)
+  };
+  const Kind kinds[] = {
+      {"speed word", 12, "AUTO", 0},
+      {"speed table", 21, "AUTO", 0},
+      {"bus card", 14, "FULLAUTO", 0},
+      {"wake-up", 76, "AUTO", 0},
+      {"wake-up with challenge", 53, "AUTO", SIGUSR2}, // service function 09 opens the way
+      {"announcing", 26, "AUTO", 0},
+      {"encrypted", 147, "AUTO", 0},
+      {"ASCII-hex", 24, "AUTO", 0},
+      {"re-enumerating USB serial", 87, "AUTO", 0},
+  };
+  int com = 20;
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const Bytes image = Image(k.type, "2.00");
+    const fs::path exe = Packed({image});
+    WriteFile(dir / "new.bin", image);
+    StartDevice(++com, k.type, Image(k.type, "1.00", 7), {"--knows", (dir / "new.bin").string()});
+    std::thread nudge;
+    if (k.signal != 0)
+      nudge = std::thread([this, sig = k.signal] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        ::kill(devicePid, sig);
+      });
+    const Result r = Run(exe, {std::to_string(com), k.mode});
+    if (nudge.joinable()) nudge.join();
+    EXPECT_EQ(r.status, 6) << r.out;
+    EXPECT_TRUE(Programmed(stopDevice(), image)) << r.out;
+  }
+}
+
 TEST_F(E2e, FamilyWithoutAnEntryIsNotSupported) {
-  const fs::path exe = Packed({Image(7, "2.00")});
+  const fs::path exe = Packed({Image(196, "2.00")});
   StartDevice(5, 1, Image(1, "1.00", 7));
   const Result r = Run(exe, {"5", "FULLAUTO"});
   EXPECT_EQ(r.status, 3) << r.out;

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -304,6 +305,8 @@ std::unique_ptr<SerialLine> PosixSerialSystem::openLine(const std::string& name,
           "serial port, or its driver cannot run at that speed";
     return nullptr;
   }
+  // Whatever waited in the driver from before this open was meant for nobody.
+  ::tcflush(fd, TCIFLUSH);
   return line;
 }
 

@@ -17,27 +17,61 @@
 
 namespace isp::devsim {
 
-int RunOnPty(Engine& engine, const Options& options, std::atomic<bool>& stop,
-             std::atomic<bool>& powerCycle, std::atomic<bool>& service, std::string& error) {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+namespace {
+
+struct Pty {
+  int master = -1;
+  int slave = -1; // held open so that the master stays usable while the tool has the port closed
+  std::string path;
+};
+
+bool OpenPty(Pty& p, std::string& error) {
+  p.master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (p.master < 0 || grantpt(p.master) != 0 || unlockpt(p.master) != 0) {
     error = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
-    if (master >= 0) close(master);
-    return 2;
+    if (p.master >= 0) close(p.master);
+    p.master = -1;
+    return false;
   }
-  const char* name = ptsname(master);
-  const std::string slavePath = name != nullptr ? name : "";
-  // Held open so that the master stays usable while the tool has the port closed.
-  const int slave = open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (slave >= 0) {
+  const char* name = ptsname(p.master);
+  p.path = name != nullptr ? name : "";
+  p.slave = open(p.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (p.slave >= 0) {
     termios t{};
-    if (tcgetattr(slave, &t) == 0) {
+    if (tcgetattr(p.slave, &t) == 0) {
       cfmakeraw(&t);
       cfsetispeed(&t, B115200);
       cfsetospeed(&t, B115200);
-      tcsetattr(slave, TCSANOW, &t);
+      tcsetattr(p.slave, TCSANOW, &t);
     }
   }
+  return true;
+}
+
+void ClosePty(Pty& p) {
+  if (p.slave >= 0) close(p.slave);
+  if (p.master >= 0) close(p.master);
+  p = Pty{};
+}
+
+bool Link(const std::string& target, const std::string& alias, std::string& error) {
+  if (alias.empty()) return true;
+  std::error_code ec;
+  std::filesystem::remove(alias, ec);
+  std::filesystem::create_symlink(target, alias, ec);
+  if (ec) error = "cannot create " + alias + ": " + ec.message();
+  return !ec;
+}
+
+// A USB serial device that restarts into its boot loader is away this long (ms).
+constexpr std::uint32_t kAwayMs = 1500;
+
+} // namespace
+
+int RunOnPty(Engine& engine, const Options& options, std::atomic<bool>& stop,
+             std::atomic<bool>& powerCycle, std::atomic<bool>& service, std::string& error) {
+  Pty pty;
+  if (!OpenPty(pty, error)) return 2;
   std::string alias;
   std::string dir = options.portDir;
   if (dir.empty()) {
@@ -47,36 +81,32 @@ int RunOnPty(Engine& engine, const Options& options, std::atomic<bool>& stop,
   if (options.com > 0) {
     if (dir.empty()) {
       error = "--com needs --port-dir or ISP_PORTS_DIR";
-      close(master);
-      if (slave >= 0) close(slave);
+      ClosePty(pty);
       return 2;
     }
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     alias = (std::filesystem::path(dir) / ("COM" + std::to_string(options.com))).string();
-    std::filesystem::remove(alias, ec);
-    std::filesystem::create_symlink(slavePath, alias, ec);
-    if (ec) {
-      error = "cannot create " + alias + ": " + ec.message();
-      close(master);
-      if (slave >= 0) close(slave);
+    if (!Link(pty.path, alias, error)) {
+      ClosePty(pty);
       return 2;
     }
   }
-  std::printf("%s %s\n", alias.empty() ? slavePath.c_str() : alias.c_str(), slavePath.c_str());
+  std::printf("%s %s\n", alias.empty() ? pty.path.c_str() : alias.c_str(), pty.path.c_str());
   std::fflush(stdout);
-
   PosixClock clock;
   double lineFreeMs = 0;
   bool outputPending = false;
   if (options.powerOn) engine.powerCycle(clock.nowMs());
   bool unplugged = false;
+  int seenReenumerations = engine.reenumerations();
+  std::uint32_t backAt = 0;
+  bool away = false;
   while (!stop.load()) {
     if (engine.hungUp() && !unplugged) {
       // The adapter is pulled: the tool's end hangs up and the port leaves the system.
       unplugged = true;
-      close(master);
-      if (slave >= 0) close(slave);
+      ClosePty(pty);
       if (!alias.empty()) {
         std::error_code ec;
         std::filesystem::remove(alias, ec);
@@ -86,6 +116,28 @@ int RunOnPty(Engine& engine, const Options& options, std::atomic<bool>& stop,
       poll(nullptr, 0, 50);
       continue;
     }
+    if (engine.reenumerations() != seenReenumerations) {
+      // Restarted as another USB device: the port leaves the system and a new one comes back.
+      seenReenumerations = engine.reenumerations();
+      ClosePty(pty);
+      if (!alias.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(alias, ec);
+      }
+      engine.output().clear();
+      away = true;
+      backAt = clock.nowMs() + kAwayMs;
+    }
+    if (away) {
+      if (static_cast<std::int32_t>(clock.nowMs() - backAt) < 0) {
+        engine.runTimers(clock.nowMs());
+        poll(nullptr, 0, 10);
+        continue;
+      }
+      away = false;
+      if (!OpenPty(pty, error) || !Link(pty.path, alias, error)) return 1;
+    }
+    const int master = pty.master;
     if (powerCycle.exchange(false)) engine.powerCycle(clock.nowMs());
     if (service.exchange(false)) engine.serviceEntry(clock.nowMs());
     std::uint32_t now = clock.nowMs();
@@ -139,8 +191,7 @@ int RunOnPty(Engine& engine, const Options& options, std::atomic<bool>& stop,
       std::error_code ec;
       std::filesystem::remove(alias, ec);
     }
-    if (slave >= 0) close(slave);
-    close(master);
+    ClosePty(pty);
   }
   return error.empty() ? 0 : 1;
 }
