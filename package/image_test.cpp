@@ -347,6 +347,20 @@ TEST_F(Loader, ResourcePackage) {
   EXPECT_EQ(store.caption(), "File read error");
 }
 
+// The default build carries a neutral sample module, so the module update of type 40 has an
+// image to write (a release build compiles in the real one).
+TEST_F(Loader, BuiltInModuleResourceLoads) {
+  build({sample(30)});
+  load(1);
+  const auto payload = ResourcePayload("CELLFW");
+  resource.assign(payload.begin(), payload.end());
+  ASSERT_EQ(resource.size(), 0x8004u + 8u); // with its integrity record
+  OpenFile(store, env(), "CELLFW", 0x8004, 0);
+  EXPECT_NE(store.caption(), "File read error");
+  EXPECT_EQ(store.effectiveCode, 40);
+  EXPECT_TRUE(ResourcePayload("OTHER").empty());
+}
+
 TEST_F(Loader, ListingPrintsBothListsAndTellsWhetherAnImageLoaded) {
   build({sample(30), sample(0x0105, 0x21887)});
   std::ostringstream out, err;
