@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/json_events.h"
 #include "package/container.h"
 #include "package/ispstd.h"
 #include "package/sample_image.h"
@@ -473,6 +474,64 @@ TEST_F(E2e, GangOfThreeWhereOneFails) {
   EXPECT_TRUE(json.has("{\"event\":\"result\",\"port\":\"COM7\",\"exit_code\":")) << json.out;
   EXPECT_EQ(lines.back(),
             "{\"event\":\"gang\",\"port\":null,\"exit_code\":0,\"ports\":2,\"failed\":0}");
+}
+
+// The device's own path serves as the port, with no alias; it names the port everywhere.
+TEST_F(E2e, DevicePathIsThePort) {
+  separateStderr = true;
+  const Bytes image = Image(1, "2.00");
+  const fs::path exe = Packed({image});
+  StartDevice(5, 1, Image(1, "1.00", 7));
+  const std::string path = fs::read_symlink(dir / "ports" / "COM5").string();
+  ASSERT_EQ(path.rfind("/dev/", 0), 0u) << path;
+  fs::remove(dir / "ports" / "COM5"); // only the path leads to the device now
+  const fs::path log = dir / "station.log";
+  const Result r = Run(exe, {"--json", path, "AUTO", "--log", log.string()});
+  EXPECT_EQ(r.status, 6) << r.out << r.err;
+  const auto lines = Lines(r.out);
+  ASSERT_FALSE(lines.empty()) << r.err;
+  for (const auto& l : lines)
+    EXPECT_NE(l.find(",\"port\":" + cli::JsonString(path) + ","), std::string::npos) << l;
+  EXPECT_EQ(lines.back(),
+            "{\"event\":\"result\",\"port\":" + cli::JsonString(path) +
+                ",\"exit_code\":6,\"result\":6,\"word\":\"written\",\"region\":null}");
+  const Bytes logBytes = ReadFile(log);
+  const auto logLines = Lines(std::string(logBytes.begin(), logBytes.end()));
+  ASSERT_FALSE(logLines.empty());
+  for (const auto& l : logLines)
+    EXPECT_NE(l.find("Z " + path + " "), std::string::npos) << l;
+  EXPECT_TRUE(Programmed(stopDevice(), image));
+
+  separateStderr = false;
+  const std::string gone = (dir / "no-such-tty").string();
+  const Result missing = Run(exe, {gone, "FULLAUTO"});
+  EXPECT_EQ(missing.status, 2) << missing.out;
+  EXPECT_TRUE(missing.has("the port did not open: there is no device " + gone)) << missing.out;
+  EXPECT_FALSE(missing.has("is not a port number")) << missing.out;
+}
+
+TEST_F(E2e, GangOfDevicePaths) {
+  const Bytes image = Image(1, "2.00");
+  const fs::path exe = Packed({image});
+  std::vector<pid_t> devices;
+  std::vector<std::string> paths;
+  for (const int com : {5, 6}) {
+    StartDevice(com, 1, Image(1, "1.00", 7));
+    devices.push_back(devicePid);
+    devicePid = -1;
+    paths.push_back(fs::read_symlink(dir / "ports" / ("COM" + std::to_string(com))).string());
+  }
+  const Result r = Run(exe, {"--gang", paths[0] + "," + paths[1], "FULLAUTO"});
+  for (const pid_t pid : devices) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (const auto& p : paths) {
+    EXPECT_TRUE(r.has("[" + p + "] program successfully updated")) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n" + p + " +6 +written "))) << r.out;
+  }
+  EXPECT_EQ(r.lastLine(), "isp: gang of 2: 2 succeeded, 0 failed; exit status 0");
 }
 
 TEST_F(E2e, SettingsFileWithErrorsWarnsEverywhereAndStopsWhenStrict) {

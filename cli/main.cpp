@@ -64,11 +64,13 @@ void Usage(std::ostream& out) {
   out << "usage: isp [--json] [--log FILE] [--strict-settings] [PORT [MODE] [REG=...] "
          "[SetSN[=N]]]\n"
          "       isp [--json] [--log FILE] --gang PORT,PORT,... MODE [REG=...]\n"
-         "       isp --list | --ports | -h, --help | -V, --version\n"
+         "       isp [--json] --list | --ports | -V, --version\n"
+         "       isp -h, --help\n"
          "\n"
          "Installs the firmware carried inside this executable into a device on a serial port.\n"
          "\n"
-         "  PORT        port number n: the port COMn of the port alias folder; 1..256\n"
+         "  PORT        port number n: the port COMn of the port alias folder; 1..256;\n"
+         "              or the device's path, such as /dev/ttyUSB0\n"
          "  MODE        AUTO, FULLAUTO, AUTODEFAULT or FULLAUTODEFAULT (any letter case; any\n"
          "              other word means AUTO): run unattended and end after the run; the FULL\n"
          "              modes also end after failures; DEFAULT restores default settings\n"
@@ -85,8 +87,9 @@ void Usage(std::ostream& out) {
          "  --json      one JSON object a line on stdout for every step, the result last;\n"
          "              the text for people goes to stderr\n"
          "  --log FILE  append the status lines, with time stamps and the port, to FILE\n"
-         "  --gang 5,6,7 MODE  program the devices on these ports at once, each port by its\n"
-         "              own isp process; exits 0 only when every device ended 5 or 6, else 1\n"
+         "  --gang 5,6,7 MODE  program the devices on these ports (numbers or device paths)\n"
+         "              at once, each port by its own isp process; exits 0 only when every\n"
+         "              device ended 5 or 6, else 1\n"
          "\n"
          "Without a port the tool reads commands from its input: program, info, quit.\n"
          "Ctrl+C stops a run. The last line reads \"isp: exit code C result R (word) region L\";\n"
@@ -214,6 +217,7 @@ int main(int argc, char** argv) {
     gang.json = options.json;
     gang.terminal = isp::cli::isTerminal(STDOUT_FILENO) &&
                     !isp::cli::PlainTerminal(std::getenv("NO_COLOR"), std::getenv("TERM"));
+    if (gang.terminal) gang.columns = isp::cli::terminalColumns(STDOUT_FILENO);
     // Ctrl+C ends the gang like SIGTERM: every port's run stops.
     sa.sa_handler = OnTerminate;
     sigaction(SIGINT, &sa, nullptr);
