@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/gang.h"
 #include "cli/json_events.h"
 #include "package/container.h"
 #include "package/ispstd.h"
@@ -532,6 +533,83 @@ TEST_F(E2e, GangOfDevicePaths) {
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\n" + p + " +6 +written "))) << r.out;
   }
   EXPECT_EQ(r.lastLine(), "isp: gang of 2: 2 succeeded, 0 failed; exit status 0");
+}
+
+// --list, --ports and --version under --json: objects only on stdout, one a line.
+TEST_F(E2e, ListingsAsJson) {
+  separateStderr = true;
+  const fs::path exe = Packed({Image(1, "2.00"), Image(5, "3.10", 3)});
+  auto jsonLines = [](const Result& r) {
+    const auto lines = Lines(r.out);
+    for (const auto& l : lines)
+      EXPECT_TRUE(l.rfind("{\"event\":\"", 0) == 0 && l.back() == '}') << l;
+    return lines;
+  };
+
+  const Result version = Run(exe, {"--version", "--json"});
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_EQ(jsonLines(version),
+            std::vector<std::string>{
+                "{\"event\":\"version\",\"port\":null,\"program\":\"isp\",\"version\":\"0.1.0\"}"});
+
+  const Result list = Run(exe, {"--json", "--list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  const auto programs = jsonLines(list);
+  ASSERT_EQ(programs.size(), 4u) << list.out;
+  for (const int i : {0, 1}) {
+    EXPECT_EQ(programs[static_cast<std::size_t>(i)].rfind(
+                  "{\"event\":\"program\",\"port\":null,\"number\":" + std::to_string(i + 1) +
+                      ",\"text\":\"",
+                  0),
+              0u)
+        << programs[static_cast<std::size_t>(i)];
+  }
+  EXPECT_NE(programs[0].find(" v2.00 "), std::string::npos) << programs[0];
+  EXPECT_NE(programs[1].find(" v3.10 "), std::string::npos) << programs[1];
+  EXPECT_EQ(programs[2].rfind("{\"event\":\"package\",\"port\":null,\"text\":\"", 0), 0u);
+  EXPECT_EQ(programs[3].rfind("{\"event\":\"package\",\"port\":null,\"text\":\"", 0), 0u);
+  // The same programs as the listing for people.
+  const Result plain = Run(exe, {"--list"});
+  EXPECT_TRUE(plain.has(" 1: " + *cli::JsonStringField(programs[0], "text") + "\n")) << plain.out;
+
+  const Result empty = Run(Packed({}), {"--json", "--list"});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(jsonLines(empty), std::vector<std::string>{"{\"event\":\"error\",\"port\":null,"
+                                                       "\"text\":\"No firmware image could be "
+                                                       "loaded.\"}"});
+  EXPECT_NE(empty.err.find("No firmware image could be loaded."), std::string::npos);
+
+  StartDevice(5, 1, Image(1, "1.00", 7));
+  const std::string device = fs::read_symlink(dir / "ports" / "COM5").string();
+  fs::create_symlink(dir / "gone", dir / "ports" / "COM6");
+  const Result ports = Run(exe, {"--ports", "--json"});
+  EXPECT_EQ(ports.status, 0) << ports.err;
+  const auto portLines = jsonLines(ports);
+  EXPECT_NE(std::find(portLines.begin(), portLines.end(),
+                      "{\"event\":\"port\",\"port\":\"COM5\",\"device\":" +
+                          cli::JsonString(device) + ",\"opens\":true,\"reason\":null}"),
+            portLines.end())
+      << ports.out;
+  EXPECT_NE(std::find(portLines.begin(), portLines.end(),
+                      "{\"event\":\"port\",\"port\":\"COM6\",\"device\":" +
+                          cli::JsonString((dir / "gone").string()) +
+                          ",\"opens\":false,\"reason\":\"the alias " +
+                          (dir / "ports" / "COM6").string() + " points to " +
+                          (dir / "gone").string() +
+                          ", which does not exist; is the adapter plugged in?\"}"),
+            portLines.end())
+      << ports.out;
+  // A missing alias folder is an error object and a line for people.
+  fs::remove_all(dir / "ports");
+  const Result noFolder = Run(exe, {"--ports", "--json"});
+  const auto noFolderLines = jsonLines(noFolder);
+  ASSERT_FALSE(noFolderLines.empty()) << noFolder.err;
+  EXPECT_EQ(noFolderLines[0].rfind("{\"event\":\"error\",\"port\":null,\"text\":\"isp: the port "
+                                   "alias folder ",
+                                   0),
+            0u)
+      << noFolder.out;
+  EXPECT_NE(noFolder.err.find("alias folder"), std::string::npos);
 }
 
 TEST_F(E2e, SettingsFileWithErrorsWarnsEverywhereAndStopsWhenStrict) {

@@ -16,6 +16,7 @@
 
 #include "cli/gang.h"
 #include "cli/json_events.h"
+#include "cli/json_listings.h"
 #include "cli/options.h"
 #include "cli/port_listing.h"
 #include "cli/port_prompt.h"
@@ -34,6 +35,8 @@
 #include "shell/settings_file.h"
 
 namespace {
+
+constexpr const char* kVersion = "0.1.0";
 
 std::atomic<bool> gStop{false};
 std::atomic<bool> gQuit{false};        // Ctrl+C outside a run
@@ -185,11 +188,30 @@ int main(int argc, char** argv) {
   }
 
   switch (options.action) {
-  case isp::cli::Action::Version: std::cout << "isp 0.1.0\n"; return 0;
-  case isp::cli::Action::List: return isp::ListPrograms(exePath, {}, std::cout, std::cerr);
+  case isp::cli::Action::Version:
+    if (options.json)
+      isp::cli::WriteVersionJson("isp", kVersion, std::cout);
+    else
+      std::cout << "isp " << kVersion << "\n";
+    return 0;
+  case isp::cli::Action::List: {
+    if (!options.json) return isp::ListPrograms(exePath, {}, std::cout, std::cerr);
+    const isp::ProgramListing listing = isp::ReadProgramListing(exePath, {});
+    for (const auto& m : listing.messages)
+      outputs.problem(m);
+    isp::cli::WriteProgramsJson(listing, std::cout);
+    if (listing.loaded) return 0;
+    outputs.problem("No firmware image could be loaded.");
+    return 1;
+  }
   case isp::cli::Action::Ports: {
     isp::PosixSerialSystem serial(load.settings.portAliasDir);
-    return isp::cli::ListPorts(serial, std::cout, std::cerr);
+    if (!options.json) return isp::cli::ListPorts(serial, std::cout, std::cerr);
+    std::string problem;
+    const auto ports = isp::cli::SurveyPorts(serial, problem);
+    if (!problem.empty()) outputs.problem(problem);
+    isp::cli::WritePortsJson(ports, std::cout);
+    return 0;
   }
   case isp::cli::Action::Help:
   case isp::cli::Action::Run: break;
