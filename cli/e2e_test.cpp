@@ -1,9 +1,13 @@
 // The real isp executable, packed with sample firmware, against isp-devsim on a pseudo-terminal
 // registered as a COM port: exit codes, the last line and the simulated device's memory.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -201,7 +205,8 @@ protected:
   }
 
   pid_t Spawn(const std::vector<std::string>& args, const std::string& output,
-              const std::string& input = "/dev/null", const std::string& errors = "") {
+              const std::string& input = "/dev/null", const std::string& errors = "",
+              const std::vector<std::string>& extraEnv = {}) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
@@ -212,6 +217,7 @@ protected:
       posix_spawn_file_actions_addopen(&fa, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> env{"ISP_PORTS_DIR=" + (dir / "ports").string(), "PATH=/usr/bin:/bin",
                                  "ISP_SETTINGS=" + (dir / "isp.ini").string()};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> argv, envp;
     for (const auto& a : args)
       argv.push_back(const_cast<char*>(a.c_str()));
@@ -224,6 +230,50 @@ protected:
     posix_spawn_file_actions_destroy(&fa);
     EXPECT_EQ(rc, 0) << args[0];
     return pid;
+  }
+
+  // Runs the packed tool with its output (stdout and stderr) on a pseudo-terminal of the given
+  // width, input from /dev/null; env: added variables (TERM, NO_COLOR). The terminal passes
+  // bytes as written (no CR before LF), so every CR in the output is the tool's own.
+  Result RunOnTerminal(const fs::path& exe, std::vector<std::string> args,
+                       const std::vector<std::string>& env, unsigned short columns = 100) {
+    Result r;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return r;
+    termios t{};
+    tcgetattr(master, &t);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tcsetattr(master, TCSANOW, &t);
+    winsize ws{};
+    ws.ws_row = 40;
+    ws.ws_col = columns;
+    ioctl(master, TIOCSWINSZ, &ws);
+    args.insert(args.begin(), exe.string());
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = Spawn(args, ptsname(master), "/dev/null", "", env);
+    int st = 0;
+    bool exited = false;
+    for (;;) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) {
+        char buf[4096];
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n > 0) {
+          r.out.append(buf, static_cast<std::size_t>(n));
+          continue;
+        }
+        if (exited) break; // EIO: the last writer is gone and everything was read
+      } else if (exited) {
+        break;
+      }
+      if (!exited && ::waitpid(pid, &st, WNOHANG) == pid) exited = true;
+      if (!exited && std::chrono::steady_clock::now() - start > std::chrono::seconds(120))
+        ::kill(pid, SIGKILL);
+    }
+    ::close(master);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
   }
 
   fs::path dir, isp, devsim;
@@ -610,6 +660,75 @@ TEST_F(E2e, ListingsAsJson) {
             0u)
       << noFolder.out;
   EXPECT_NE(noFolder.err.find("alias folder"), std::string::npos);
+}
+
+// On a terminal the run is drawn with colours and redrawn lines; NO_COLOR (not empty) or
+// TERM=dumb gets the plain lines of a log.
+TEST_F(E2e, TerminalLooksPlainUnderNoColorOrDumbTerm) {
+  const fs::path exe = Packed({Image(1, "2.00")});
+  StartDevice(5, 1, Image(1, "1.00", 7));
+  struct Case {
+    std::vector<std::string> env;
+    bool fancy;
+  };
+  const Case cases[] = {
+      {{"TERM=xterm"}, true},
+      {{"TERM=xterm", "NO_COLOR=1"}, false},
+      {{"TERM=dumb"}, false},
+      {{"TERM=xterm", "NO_COLOR="}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.env));
+    const Result r = RunOnTerminal(exe, {"5", "FULLAUTO"}, c.env);
+    EXPECT_TRUE(r.status == 5 || r.status == 6) << r.out;
+    EXPECT_TRUE(r.has("isp: exit code ")) << r.out;
+    if (c.fancy) {
+      EXPECT_TRUE(r.has("\x1b[")) << r.out; // colours
+      EXPECT_TRUE(r.has("\r")) << r.out;    // a line redrawn in place
+    } else {
+      EXPECT_FALSE(r.has("\x1b")) << r.out;
+      EXPECT_FALSE(r.has("\r")) << r.out;
+      EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)Starting ISP mode +ok\n"))) << r.out;
+    }
+  }
+}
+
+// A gang on a terminal keeps one line with every port's last step, redrawn in place and never
+// wider than the terminal; NO_COLOR gets the tagged lines instead.
+TEST_F(E2e, GangOnATerminalShowsThePortsSideBySide) {
+  const fs::path exe = Packed({Image(1, "2.00")});
+  std::vector<pid_t> devices;
+  for (const int com : {5, 7}) {
+    StartDevice(com, 1, Image(1, "1.00", 7));
+    devices.push_back(devicePid);
+    devicePid = -1;
+  }
+  const Result fancy = RunOnTerminal(exe, {"--gang", "5,7", "FULLAUTO"}, {"TERM=xterm"}, 60);
+  const Result plain =
+      RunOnTerminal(exe, {"--gang", "5,7", "FULLAUTO"}, {"TERM=xterm", "NO_COLOR=1"}, 60);
+  for (const pid_t pid : devices) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  EXPECT_EQ(fancy.status, 0) << fancy.out;
+  EXPECT_FALSE(fancy.has("[COM5]")) << fancy.out;
+  const std::regex sideBySide("\rCOM5: [^\r\n]*  COM7: ([^\r\n\x1b]*)\x1b\\[K");
+  EXPECT_TRUE(std::regex_search(fancy.out, sideBySide)) << fancy.out;
+  // Every redraw fits the 60 columns, so the next one lands on the same line.
+  for (std::size_t p = fancy.out.find('\r'); p != std::string::npos;
+       p = fancy.out.find('\r', p + 1)) {
+    const std::size_t end = fancy.out.find("\x1b[K", p);
+    ASSERT_NE(end, std::string::npos) << fancy.out;
+    EXPECT_LE(end - p - 1, 59u) << fancy.out.substr(p, end - p);
+  }
+  EXPECT_TRUE(fancy.has("\nCOM5    6       written ")) << fancy.out;
+  EXPECT_TRUE(fancy.has("isp: gang of 2: 2 succeeded, 0 failed; exit status 0")) << fancy.out;
+
+  EXPECT_EQ(plain.status, 0) << plain.out;
+  EXPECT_TRUE(plain.has("[COM5] Starting ISP mode")) << plain.out;
+  EXPECT_TRUE(std::regex_search(plain.out, std::regex("\n\\[COM7\\] result [56] "))) << plain.out;
+  EXPECT_FALSE(plain.has("\r")) << plain.out;
+  EXPECT_FALSE(plain.has("\x1b")) << plain.out;
 }
 
 TEST_F(E2e, SettingsFileWithErrorsWarnsEverywhereAndStopsWhenStrict) {
