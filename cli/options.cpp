@@ -62,6 +62,10 @@ Options ParseOptions(const std::vector<std::string>& args) {
 
 std::optional<std::string> NotAPortNote(const std::vector<std::string>& args) {
   if (args.empty() || PortNameOf(args[0]) || OverwriteRequested(args)) return std::nullopt;
+  if (args[0].size() > 255 && args[0][0] == '/')
+    return "isp: the device path \"" + printable(args[0].substr(0, 40)) +
+           "...\" is longer than a port name may be (255 bytes), so no run started; give a "
+           "shorter link to the device, such as a COMn alias (isp --ports lists them)";
   return "isp: \"" + printable(args[0]) +
          "\" is not a port number (1 to 256) nor a device path (starting with /), so no run "
          "started; for example \"isp 5 AUTO\" programs the device on COM5, \"isp /dev/ttyUSB0 "

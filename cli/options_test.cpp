@@ -73,6 +73,8 @@ TEST(Options, FirstArgumentThatIsNoPortSaysWhyNothingRan) {
   }
   for (const V& args : {V{}, V{"5"}, V{"256", "AUTO"}, V{"overwrite"}, V{"/dev/ttyUSB0"}})
     EXPECT_FALSE(NotAPortNote(args).has_value()) << ::testing::PrintToString(args);
+  EXPECT_THAT(NotAPortNote({"/" + std::string(300, 'x'), "AUTO"}).value_or(""),
+              HasSubstr("is longer than a port name may be"));
   // Control characters in the argument never reach the terminal.
   EXPECT_THAT(NotAPortNote({"5\x1b[2J"}).value_or(""), ::testing::Not(HasSubstr("\x1b")));
 }
