@@ -1,9 +1,13 @@
 // The real isp executable, packed with sample firmware, against isp-devsim on a pseudo-terminal
 // registered as a COM port: exit codes, the last line and the simulated device's memory.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +22,8 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/gang.h"
+#include "cli/json_events.h"
 #include "package/container.h"
 #include "package/ispstd.h"
 #include "package/sample_image.h"
@@ -199,7 +205,8 @@ protected:
   }
 
   pid_t Spawn(const std::vector<std::string>& args, const std::string& output,
-              const std::string& input = "/dev/null", const std::string& errors = "") {
+              const std::string& input = "/dev/null", const std::string& errors = "",
+              const std::vector<std::string>& extraEnv = {}) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
@@ -210,6 +217,7 @@ protected:
       posix_spawn_file_actions_addopen(&fa, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> env{"ISP_PORTS_DIR=" + (dir / "ports").string(), "PATH=/usr/bin:/bin",
                                  "ISP_SETTINGS=" + (dir / "isp.ini").string()};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> argv, envp;
     for (const auto& a : args)
       argv.push_back(const_cast<char*>(a.c_str()));
@@ -222,6 +230,50 @@ protected:
     posix_spawn_file_actions_destroy(&fa);
     EXPECT_EQ(rc, 0) << args[0];
     return pid;
+  }
+
+  // Runs the packed tool with its output (stdout and stderr) on a pseudo-terminal of the given
+  // width, input from /dev/null; env: added variables (TERM, NO_COLOR). The terminal passes
+  // bytes as written (no CR before LF), so every CR in the output is the tool's own.
+  Result RunOnTerminal(const fs::path& exe, std::vector<std::string> args,
+                       const std::vector<std::string>& env, unsigned short columns = 100) {
+    Result r;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return r;
+    termios t{};
+    tcgetattr(master, &t);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tcsetattr(master, TCSANOW, &t);
+    winsize ws{};
+    ws.ws_row = 40;
+    ws.ws_col = columns;
+    ioctl(master, TIOCSWINSZ, &ws);
+    args.insert(args.begin(), exe.string());
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = Spawn(args, ptsname(master), "/dev/null", "", env);
+    int st = 0;
+    bool exited = false;
+    for (;;) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) {
+        char buf[4096];
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n > 0) {
+          r.out.append(buf, static_cast<std::size_t>(n));
+          continue;
+        }
+        if (exited) break; // EIO: the last writer is gone and everything was read
+      } else if (exited) {
+        break;
+      }
+      if (!exited && ::waitpid(pid, &st, WNOHANG) == pid) exited = true;
+      if (!exited && std::chrono::steady_clock::now() - start > std::chrono::seconds(120))
+        ::kill(pid, SIGKILL);
+    }
+    ::close(master);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
   }
 
   fs::path dir, isp, devsim;
@@ -473,6 +525,210 @@ TEST_F(E2e, GangOfThreeWhereOneFails) {
   EXPECT_TRUE(json.has("{\"event\":\"result\",\"port\":\"COM7\",\"exit_code\":")) << json.out;
   EXPECT_EQ(lines.back(),
             "{\"event\":\"gang\",\"port\":null,\"exit_code\":0,\"ports\":2,\"failed\":0}");
+}
+
+// The device's own path serves as the port, with no alias; it names the port everywhere.
+TEST_F(E2e, DevicePathIsThePort) {
+  separateStderr = true;
+  const Bytes image = Image(1, "2.00");
+  const fs::path exe = Packed({image});
+  StartDevice(5, 1, Image(1, "1.00", 7));
+  const std::string path = fs::read_symlink(dir / "ports" / "COM5").string();
+  ASSERT_EQ(path.rfind("/dev/", 0), 0u) << path;
+  fs::remove(dir / "ports" / "COM5"); // only the path leads to the device now
+  const fs::path log = dir / "station.log";
+  const Result r = Run(exe, {"--json", path, "AUTO", "--log", log.string()});
+  EXPECT_EQ(r.status, 6) << r.out << r.err;
+  const auto lines = Lines(r.out);
+  ASSERT_FALSE(lines.empty()) << r.err;
+  for (const auto& l : lines)
+    EXPECT_NE(l.find(",\"port\":" + cli::JsonString(path) + ","), std::string::npos) << l;
+  EXPECT_EQ(lines.back(),
+            "{\"event\":\"result\",\"port\":" + cli::JsonString(path) +
+                ",\"exit_code\":6,\"result\":6,\"word\":\"written\",\"region\":null}");
+  const Bytes logBytes = ReadFile(log);
+  const auto logLines = Lines(std::string(logBytes.begin(), logBytes.end()));
+  ASSERT_FALSE(logLines.empty());
+  for (const auto& l : logLines)
+    EXPECT_NE(l.find("Z " + path + " "), std::string::npos) << l;
+  EXPECT_TRUE(Programmed(stopDevice(), image));
+
+  separateStderr = false;
+  const std::string gone = (dir / "no-such-tty").string();
+  const Result missing = Run(exe, {gone, "FULLAUTO"});
+  EXPECT_EQ(missing.status, 2) << missing.out;
+  EXPECT_TRUE(missing.has("the port did not open: there is no device " + gone)) << missing.out;
+  EXPECT_FALSE(missing.has("is not a port number")) << missing.out;
+}
+
+TEST_F(E2e, GangOfDevicePaths) {
+  const Bytes image = Image(1, "2.00");
+  const fs::path exe = Packed({image});
+  std::vector<pid_t> devices;
+  std::vector<std::string> paths;
+  for (const int com : {5, 6}) {
+    StartDevice(com, 1, Image(1, "1.00", 7));
+    devices.push_back(devicePid);
+    devicePid = -1;
+    paths.push_back(fs::read_symlink(dir / "ports" / ("COM" + std::to_string(com))).string());
+  }
+  const Result r = Run(exe, {"--gang", paths[0] + "," + paths[1], "FULLAUTO"});
+  for (const pid_t pid : devices) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (const auto& p : paths) {
+    EXPECT_TRUE(r.has("[" + p + "] program successfully updated")) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n" + p + " +6 +written "))) << r.out;
+  }
+  EXPECT_EQ(r.lastLine(), "isp: gang of 2: 2 succeeded, 0 failed; exit status 0");
+}
+
+// --list, --ports and --version under --json: objects only on stdout, one a line.
+TEST_F(E2e, ListingsAsJson) {
+  separateStderr = true;
+  const fs::path exe = Packed({Image(1, "2.00"), Image(5, "3.10", 3)});
+  auto jsonLines = [](const Result& r) {
+    const auto lines = Lines(r.out);
+    for (const auto& l : lines)
+      EXPECT_TRUE(l.rfind("{\"event\":\"", 0) == 0 && l.back() == '}') << l;
+    return lines;
+  };
+
+  const Result version = Run(exe, {"--version", "--json"});
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_EQ(jsonLines(version),
+            std::vector<std::string>{
+                "{\"event\":\"version\",\"port\":null,\"program\":\"isp\",\"version\":\"0.1.0\"}"});
+
+  const Result list = Run(exe, {"--json", "--list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  const auto programs = jsonLines(list);
+  ASSERT_EQ(programs.size(), 4u) << list.out;
+  for (const int i : {0, 1}) {
+    EXPECT_EQ(programs[static_cast<std::size_t>(i)].rfind(
+                  "{\"event\":\"program\",\"port\":null,\"number\":" + std::to_string(i + 1) +
+                      ",\"text\":\"",
+                  0),
+              0u)
+        << programs[static_cast<std::size_t>(i)];
+  }
+  EXPECT_NE(programs[0].find(" v2.00 "), std::string::npos) << programs[0];
+  EXPECT_NE(programs[1].find(" v3.10 "), std::string::npos) << programs[1];
+  EXPECT_EQ(programs[2].rfind("{\"event\":\"package\",\"port\":null,\"text\":\"", 0), 0u);
+  EXPECT_EQ(programs[3].rfind("{\"event\":\"package\",\"port\":null,\"text\":\"", 0), 0u);
+  // The same programs as the listing for people.
+  const Result plain = Run(exe, {"--list"});
+  EXPECT_TRUE(plain.has(" 1: " + *cli::JsonStringField(programs[0], "text") + "\n")) << plain.out;
+
+  const Result empty = Run(Packed({}), {"--json", "--list"});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(jsonLines(empty), std::vector<std::string>{"{\"event\":\"error\",\"port\":null,"
+                                                       "\"text\":\"No firmware image could be "
+                                                       "loaded.\"}"});
+  EXPECT_NE(empty.err.find("No firmware image could be loaded."), std::string::npos);
+
+  StartDevice(5, 1, Image(1, "1.00", 7));
+  const std::string device = fs::read_symlink(dir / "ports" / "COM5").string();
+  fs::create_symlink(dir / "gone", dir / "ports" / "COM6");
+  const Result ports = Run(exe, {"--ports", "--json"});
+  EXPECT_EQ(ports.status, 0) << ports.err;
+  const auto portLines = jsonLines(ports);
+  EXPECT_NE(std::find(portLines.begin(), portLines.end(),
+                      "{\"event\":\"port\",\"port\":\"COM5\",\"device\":" +
+                          cli::JsonString(device) + ",\"opens\":true,\"reason\":null}"),
+            portLines.end())
+      << ports.out;
+  EXPECT_NE(std::find(portLines.begin(), portLines.end(),
+                      "{\"event\":\"port\",\"port\":\"COM6\",\"device\":" +
+                          cli::JsonString((dir / "gone").string()) +
+                          ",\"opens\":false,\"reason\":\"the alias " +
+                          (dir / "ports" / "COM6").string() + " points to " +
+                          (dir / "gone").string() +
+                          ", which does not exist; is the adapter plugged in?\"}"),
+            portLines.end())
+      << ports.out;
+  // A missing alias folder is an error object and a line for people.
+  fs::remove_all(dir / "ports");
+  const Result noFolder = Run(exe, {"--ports", "--json"});
+  const auto noFolderLines = jsonLines(noFolder);
+  ASSERT_FALSE(noFolderLines.empty()) << noFolder.err;
+  EXPECT_EQ(noFolderLines[0].rfind("{\"event\":\"error\",\"port\":null,\"text\":\"isp: the port "
+                                   "alias folder ",
+                                   0),
+            0u)
+      << noFolder.out;
+  EXPECT_NE(noFolder.err.find("alias folder"), std::string::npos);
+}
+
+// On a terminal the run is drawn with colours and redrawn lines; NO_COLOR (not empty) or
+// TERM=dumb gets the plain lines of a log.
+TEST_F(E2e, TerminalLooksPlainUnderNoColorOrDumbTerm) {
+  const fs::path exe = Packed({Image(1, "2.00")});
+  StartDevice(5, 1, Image(1, "1.00", 7));
+  struct Case {
+    std::vector<std::string> env;
+    bool fancy;
+  };
+  const Case cases[] = {
+      {{"TERM=xterm"}, true},
+      {{"TERM=xterm", "NO_COLOR=1"}, false},
+      {{"TERM=dumb"}, false},
+      {{"TERM=xterm", "NO_COLOR="}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.env));
+    const Result r = RunOnTerminal(exe, {"5", "FULLAUTO"}, c.env);
+    EXPECT_TRUE(r.status == 5 || r.status == 6) << r.out;
+    EXPECT_TRUE(r.has("isp: exit code ")) << r.out;
+    if (c.fancy) {
+      EXPECT_TRUE(r.has("\x1b[")) << r.out; // colours
+      EXPECT_TRUE(r.has("\r")) << r.out;    // a line redrawn in place
+    } else {
+      EXPECT_FALSE(r.has("\x1b")) << r.out;
+      EXPECT_FALSE(r.has("\r")) << r.out;
+      EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)Starting ISP mode +ok\n"))) << r.out;
+    }
+  }
+}
+
+// A gang on a terminal keeps one line with every port's last step, redrawn in place and never
+// wider than the terminal; NO_COLOR gets the tagged lines instead.
+TEST_F(E2e, GangOnATerminalShowsThePortsSideBySide) {
+  const fs::path exe = Packed({Image(1, "2.00")});
+  std::vector<pid_t> devices;
+  for (const int com : {5, 7}) {
+    StartDevice(com, 1, Image(1, "1.00", 7));
+    devices.push_back(devicePid);
+    devicePid = -1;
+  }
+  const Result fancy = RunOnTerminal(exe, {"--gang", "5,7", "FULLAUTO"}, {"TERM=xterm"}, 60);
+  const Result plain =
+      RunOnTerminal(exe, {"--gang", "5,7", "FULLAUTO"}, {"TERM=xterm", "NO_COLOR=1"}, 60);
+  for (const pid_t pid : devices) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  EXPECT_EQ(fancy.status, 0) << fancy.out;
+  EXPECT_FALSE(fancy.has("[COM5]")) << fancy.out;
+  const std::regex sideBySide("\rCOM5: [^\r\n]*  COM7: ([^\r\n\x1b]*)\x1b\\[K");
+  EXPECT_TRUE(std::regex_search(fancy.out, sideBySide)) << fancy.out;
+  // Every redraw fits the 60 columns, so the next one lands on the same line.
+  for (std::size_t p = fancy.out.find('\r'); p != std::string::npos;
+       p = fancy.out.find('\r', p + 1)) {
+    const std::size_t end = fancy.out.find("\x1b[K", p);
+    ASSERT_NE(end, std::string::npos) << fancy.out;
+    EXPECT_LE(end - p - 1, 59u) << fancy.out.substr(p, end - p);
+  }
+  EXPECT_TRUE(fancy.has("\nCOM5    6       written ")) << fancy.out;
+  EXPECT_TRUE(fancy.has("isp: gang of 2: 2 succeeded, 0 failed; exit status 0")) << fancy.out;
+
+  EXPECT_EQ(plain.status, 0) << plain.out;
+  EXPECT_TRUE(plain.has("[COM5] Starting ISP mode")) << plain.out;
+  EXPECT_TRUE(std::regex_search(plain.out, std::regex("\n\\[COM7\\] result [56] "))) << plain.out;
+  EXPECT_FALSE(plain.has("\r")) << plain.out;
+  EXPECT_FALSE(plain.has("\x1b")) << plain.out;
 }
 
 TEST_F(E2e, SettingsFileWithErrorsWarnsEverywhereAndStopsWhenStrict) {

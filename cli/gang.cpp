@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
@@ -48,15 +49,17 @@ std::string Trimmed(const std::string& s) {
 
 } // namespace
 
-std::optional<std::vector<int>> ParseGangList(const std::string& list) {
-  std::vector<int> ports;
+std::optional<std::vector<std::string>> ParseGangList(const std::string& list) {
+  std::vector<std::string> ports;
+  std::vector<std::string> names;
   std::stringstream in(list);
   for (std::string item; std::getline(in, item, ',');) {
-    const auto n = ParsePortNumber(item);
-    if (!n) return std::nullopt;
-    for (const int p : ports)
-      if (p == *n) return std::nullopt;
-    ports.push_back(*n);
+    const auto name = PortNameOf(item);
+    if (!name) return std::nullopt;
+    for (const auto& n : names)
+      if (n == *name) return std::nullopt;
+    names.push_back(*name);
+    ports.push_back(item);
   }
   if (ports.empty() || (!list.empty() && list.back() == ',')) return std::nullopt;
   return ports;
@@ -124,18 +127,25 @@ void GangMember::take(const std::string& object, std::uint64_t nowMs) {
 }
 
 std::string GangTable(const std::vector<GangMember>& members) {
-  std::string out = "port    result  word             before -> after                    time\n";
+  // The port column is as wide as the longest name: device paths are longer than COMn.
+  std::size_t width = 7;
+  for (const auto& m : members)
+    width = std::max(width, printable(m.port).size());
+  auto padded = [](std::string s, std::size_t n) {
+    if (s.size() < n) s.append(n - s.size(), ' ');
+    return s;
+  };
+  std::string out =
+      padded("port", width) + " result  word             before -> after                    time\n";
   for (const auto& m : members) {
-    char line[256];
     const std::string versions =
         m.before.empty() ? "-" : m.before + " -> " + (m.after.empty() ? "?" : m.after);
     const std::uint64_t ms = m.endMs > m.startMs ? m.endMs - m.startMs : 0;
-    std::snprintf(line, sizeof line, "%-7s %-7s %-16s %-34s %llu.%llu s\n", m.port.c_str(),
-                  m.result < 0 ? "-" : std::to_string(m.result).c_str(),
-                  m.word.empty() ? "(no result)" : m.word.c_str(), versions.c_str(),
-                  static_cast<unsigned long long>(ms / 1000),
-                  static_cast<unsigned long long>(ms / 100 % 10));
-    out += line;
+    out += padded(printable(m.port), width) + ' ' +
+           padded(m.result < 0 ? "-" : std::to_string(m.result), 7) + ' ' +
+           padded(m.word.empty() ? "(no result)" : printable(m.word), 16) + ' ' +
+           padded(printable(versions), 34) + ' ' + std::to_string(ms / 1000) + '.' +
+           std::to_string(ms / 100 % 10) + " s\n";
   }
   return out;
 }
@@ -150,10 +160,10 @@ struct Child {
   std::string pending; // not a terminal: the line not yet printed in its last form
 };
 
-pid_t Start(const GangOptions& o, int port, int& readFd) {
+pid_t Start(const GangOptions& o, const std::string& port, int& readFd) {
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
-  std::vector<std::string> args{o.executable, std::to_string(port)};
+  std::vector<std::string> args{o.executable, port};
   args.insert(args.end(), o.runArgs.begin(), o.runArgs.end());
   args.insert(args.end(), o.passOn.begin(), o.passOn.end());
   args.push_back("--json");
@@ -185,14 +195,14 @@ int RunGang(const GangOptions& o, std::ostream& out, bool (*stop)()) {
   const std::uint64_t start = NowMs();
   for (std::size_t i = 0; i < o.ports.size(); ++i) {
     Child& c = children[i];
-    c.member.port = "COM" + std::to_string(o.ports[i]);
+    c.member.port = PortNameOf(o.ports[i]).value_or(o.ports[i]);
     c.member.startMs = start;
     c.pid = Start(o, o.ports[i], c.fd);
     if (c.pid < 0) c.member.word = "did not start";
   }
   // Not a terminal: every port's lines, each once complete and tagged with its port.
   auto print = [&out](Child& c, const std::string& text) {
-    out << "[" << c.member.port << "] " << printable(text) << '\n';
+    out << "[" << printable(c.member.port) << "] " << printable(text) << '\n';
   };
   bool stopped = false;
   for (;;) {
@@ -253,11 +263,14 @@ int RunGang(const GangOptions& o, std::ostream& out, bool (*stop)()) {
       }
     }
     if (o.terminal && !o.json) {
-      // Side by side: every port's last line, redrawn in place.
-      std::string line = "\r";
+      // Side by side: every port's last line, redrawn in place; never wider than the terminal,
+      // since a wrapped line could not be redrawn.
+      std::string line;
       for (const auto& c : children)
-        line += c.member.port + ": " + printable(c.member.state.substr(0, 30)) + "  ";
-      out << line << "\x1b[K" << std::flush;
+        line += printable(c.member.port) + ": " + printable(c.member.state.substr(0, 30)) + "  ";
+      if (o.columns > 1 && line.size() > static_cast<std::size_t>(o.columns - 1))
+        line.resize(static_cast<std::size_t>(o.columns - 1));
+      out << '\r' << line << "\x1b[K" << std::flush;
     }
   }
   if (o.terminal && !o.json) out << '\n';

@@ -10,8 +10,9 @@
 
 namespace isp::cli {
 
-// "5,6,7" as port numbers; nothing when an entry is no port number 1..256 or one repeats.
-std::optional<std::vector<int>> ParseGangList(const std::string& list);
+// "5,6,7" or "/dev/ttyUSB0,/dev/ttyUSB1" (mixed as well) as the ports' arguments, in order;
+// nothing when an entry is no port number 1..256 nor a device path, or names a port twice.
+std::optional<std::vector<std::string>> ParseGangList(const std::string& list);
 
 // The text of a string field of one of our JSON objects, unescaped; nothing when absent or null.
 std::optional<std::string> JsonStringField(const std::string& object, const std::string& name);
@@ -20,7 +21,7 @@ std::optional<long long> JsonNumberField(const std::string& object, const std::s
 
 // What the gang knows of one port.
 struct GangMember {
-  std::string port;          // "COM5"
+  std::string port;          // "COM5", "/dev/ttyUSB0"
   std::string state;         // the last status line
   std::string before, after; // device versions
   std::string fileVersion;   // what the port's run was to write
@@ -37,12 +38,13 @@ struct GangMember {
 std::string GangTable(const std::vector<GangMember>& members);
 
 struct GangOptions {
-  std::string executable; // the isp to start for each port
-  std::vector<int> ports;
+  std::string executable;           // the isp to start for each port
+  std::vector<std::string> ports;   // each port's first argument: "5", "/dev/ttyUSB0"
   std::vector<std::string> runArgs; // after the port: mode word, REG=, SetSN...
   std::vector<std::string> passOn;  // options for each process (--log FILE, --strict-settings)
   bool json = false;                // pass the ports' streams on, then the gang's object
   bool terminal = false;            // one line redrawn in place with every port's state
+  int columns = 0;                  // terminal: its width, which that line never reaches; 0 none
 };
 
 // Runs the gang to its end; returns the exit status (0 or 1). stop: asked between reads; true

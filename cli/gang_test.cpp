@@ -8,9 +8,12 @@ namespace isp::cli {
 namespace {
 
 TEST(Gang, ListOfPortNumbers) {
-  EXPECT_EQ(ParseGangList("5,6,17"), (std::vector<int>{5, 6, 17}));
-  EXPECT_EQ(ParseGangList("256"), (std::vector<int>{256}));
-  for (const char* wrong : {"", ",", "5,", ",5", "5,,6", "0,5", "5,257", "5,5", "COM5", "5 ,6"})
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ParseGangList("5,6,17"), (V{"5", "6", "17"}));
+  EXPECT_EQ(ParseGangList("256"), (V{"256"}));
+  EXPECT_EQ(ParseGangList("/dev/ttyUSB0,5,/dev/ttyUSB1"), (V{"/dev/ttyUSB0", "5", "/dev/ttyUSB1"}));
+  for (const char* wrong : {"", ",", "5,", ",5", "5,,6", "0,5", "5,257", "5,5", "5,005", "COM5",
+                            "5 ,6", "/dev/ttyUSB0,/dev/ttyUSB0", "ttyUSB0"})
     EXPECT_FALSE(ParseGangList(wrong)) << wrong;
 }
 
@@ -65,6 +68,13 @@ TEST(Gang, MemberFollowsItsPortAndTheTableShowsEveryPort) {
             "COM5    6       written          1.00 X -> 2.00 X                   12.3 s\n"
             "COM6    3       no-isp-mode      -                                  60.0 s\n"
             "COM7    -       (no result)      -                                  0.0 s\n");
+  // A device path widens the port column; the rows stay aligned.
+  GangMember byPath = silent;
+  byPath.port = "/dev/ttyUSB10";
+  EXPECT_EQ(GangTable({written, byPath}),
+            "port          result  word             before -> after                    time\n"
+            "COM5          6       written          1.00 X -> 2.00 X                   12.3 s\n"
+            "/dev/ttyUSB10 3       no-isp-mode      -                                  60.0 s\n");
 }
 
 } // namespace

@@ -36,6 +36,8 @@ std::string JsonObject(const std::vector<std::pair<std::string, JsonValue>>& fie
       out += "null";
     else if (const auto* n = std::get_if<long long>(&value))
       out += std::to_string(*n);
+    else if (const auto* b = std::get_if<JsonBool>(&value))
+      out += b->value ? "true" : "false";
     else
       out += JsonString(std::get<std::string>(value));
   }

@@ -25,7 +25,11 @@
 
 namespace isp::cli {
 
-using JsonValue = std::variant<std::nullptr_t, long long, std::string>;
+// true or false; a type of its own, so that no pointer or number turns into one unasked.
+struct JsonBool {
+  bool value = false;
+};
+using JsonValue = std::variant<std::nullptr_t, long long, std::string, JsonBool>;
 
 // A JSON string literal. Bytes outside printable ASCII are escaped (\u00XX, taken as Latin-1),
 // so that any device text makes valid JSON.

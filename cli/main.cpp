@@ -16,6 +16,7 @@
 
 #include "cli/gang.h"
 #include "cli/json_events.h"
+#include "cli/json_listings.h"
 #include "cli/options.h"
 #include "cli/port_listing.h"
 #include "cli/port_prompt.h"
@@ -34,6 +35,8 @@
 #include "shell/settings_file.h"
 
 namespace {
+
+constexpr const char* kVersion = "0.1.0";
 
 std::atomic<bool> gStop{false};
 std::atomic<bool> gQuit{false};        // Ctrl+C outside a run
@@ -64,11 +67,13 @@ void Usage(std::ostream& out) {
   out << "usage: isp [--json] [--log FILE] [--strict-settings] [PORT [MODE] [REG=...] "
          "[SetSN[=N]]]\n"
          "       isp [--json] [--log FILE] --gang PORT,PORT,... MODE [REG=...]\n"
-         "       isp --list | --ports | -h, --help | -V, --version\n"
+         "       isp [--json] --list | --ports | -V, --version\n"
+         "       isp -h, --help\n"
          "\n"
          "Installs the firmware carried inside this executable into a device on a serial port.\n"
          "\n"
-         "  PORT        port number n: the port COMn of the port alias folder; 1..256\n"
+         "  PORT        port number n: the port COMn of the port alias folder; 1..256;\n"
+         "              or the device's path, such as /dev/ttyUSB0\n"
          "  MODE        AUTO, FULLAUTO, AUTODEFAULT or FULLAUTODEFAULT (any letter case; any\n"
          "              other word means AUTO): run unattended and end after the run; the FULL\n"
          "              modes also end after failures; DEFAULT restores default settings\n"
@@ -85,8 +90,9 @@ void Usage(std::ostream& out) {
          "  --json      one JSON object a line on stdout for every step, the result last;\n"
          "              the text for people goes to stderr\n"
          "  --log FILE  append the status lines, with time stamps and the port, to FILE\n"
-         "  --gang 5,6,7 MODE  program the devices on these ports at once, each port by its\n"
-         "              own isp process; exits 0 only when every device ended 5 or 6, else 1\n"
+         "  --gang 5,6,7 MODE  program the devices on these ports (numbers or device paths)\n"
+         "              at once, each port by its own isp process; exits 0 only when every\n"
+         "              device ended 5 or 6, else 1\n"
          "\n"
          "Without a port the tool reads commands from its input: program, info, quit.\n"
          "Ctrl+C stops a run. The last line reads \"isp: exit code C result R (word) region L\";\n"
@@ -182,11 +188,30 @@ int main(int argc, char** argv) {
   }
 
   switch (options.action) {
-  case isp::cli::Action::Version: std::cout << "isp 0.1.0\n"; return 0;
-  case isp::cli::Action::List: return isp::ListPrograms(exePath, {}, std::cout, std::cerr);
+  case isp::cli::Action::Version:
+    if (options.json)
+      isp::cli::WriteVersionJson("isp", kVersion, std::cout);
+    else
+      std::cout << "isp " << kVersion << "\n";
+    return 0;
+  case isp::cli::Action::List: {
+    if (!options.json) return isp::ListPrograms(exePath, {}, std::cout, std::cerr);
+    const isp::ProgramListing listing = isp::ReadProgramListing(exePath, {});
+    for (const auto& m : listing.messages)
+      outputs.problem(m);
+    isp::cli::WriteProgramsJson(listing, std::cout);
+    if (listing.loaded) return 0;
+    outputs.problem("No firmware image could be loaded.");
+    return 1;
+  }
   case isp::cli::Action::Ports: {
     isp::PosixSerialSystem serial(load.settings.portAliasDir);
-    return isp::cli::ListPorts(serial, std::cout, std::cerr);
+    if (!options.json) return isp::cli::ListPorts(serial, std::cout, std::cerr);
+    std::string problem;
+    const auto ports = isp::cli::SurveyPorts(serial, problem);
+    if (!problem.empty()) outputs.problem(problem);
+    isp::cli::WritePortsJson(ports, std::cout);
+    return 0;
   }
   case isp::cli::Action::Help:
   case isp::cli::Action::Run: break;
@@ -214,6 +239,7 @@ int main(int argc, char** argv) {
     gang.json = options.json;
     gang.terminal = isp::cli::isTerminal(STDOUT_FILENO) &&
                     !isp::cli::PlainTerminal(std::getenv("NO_COLOR"), std::getenv("TERM"));
+    if (gang.terminal) gang.columns = isp::cli::terminalColumns(STDOUT_FILENO);
     // Ctrl+C ends the gang like SIGTERM: every port's run stops.
     sa.sa_handler = OnTerminate;
     sigaction(SIGINT, &sa, nullptr);

@@ -35,7 +35,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
       if (ports)
         o.gang = *ports;
       else
-        refuse("--gang needs port numbers 1 to 256, each once, separated by commas (--gang 5,6,7)");
+        refuse("--gang needs port numbers 1 to 256 or device paths, each once, separated by "
+               "commas (--gang 5,6,7 or --gang /dev/ttyUSB0,/dev/ttyUSB1)");
     } else if (a == "--json") {
       o.json = true;
     } else if (a == "--log" || a.rfind("--log=", 0) == 0) {
@@ -52,7 +53,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
     if (o.args.empty())
       refuse("--gang needs a mode word (AUTO, FULLAUTO, ...): nobody can answer the questions of "
              "several devices");
-    else if (ParsePortNumber(o.args[0]))
+    else if (PortNameOf(o.args[0]))
       refuse("--gang takes its ports from its list only; \"" + printable(o.args[0]) +
              "\" stands where the mode word belongs");
   }
@@ -60,10 +61,15 @@ Options ParseOptions(const std::vector<std::string>& args) {
 }
 
 std::optional<std::string> NotAPortNote(const std::vector<std::string>& args) {
-  if (args.empty() || ParsePortNumber(args[0]) || OverwriteRequested(args)) return std::nullopt;
+  if (args.empty() || PortNameOf(args[0]) || OverwriteRequested(args)) return std::nullopt;
+  if (args[0].size() > 255 && args[0][0] == '/')
+    return "isp: the device path \"" + printable(args[0].substr(0, 40)) +
+           "...\" is longer than a port name may be (255 bytes), so no run started; give a "
+           "shorter link to the device, such as a COMn alias (isp --ports lists them)";
   return "isp: \"" + printable(args[0]) +
-         "\" is not a port number (1 to 256), so no run started; for example \"isp 5 AUTO\" "
-         "programs the device on COM5";
+         "\" is not a port number (1 to 256) nor a device path (starting with /), so no run "
+         "started; for example \"isp 5 AUTO\" programs the device on COM5, \"isp /dev/ttyUSB0 "
+         "AUTO\" the one on that port";
 }
 
 bool PlainTerminal(const char* noColor, const char* term) {
@@ -73,8 +79,7 @@ bool PlainTerminal(const char* noColor, const char* term) {
 
 std::string PortOf(const std::vector<std::string>& args) {
   if (args.empty()) return {};
-  const auto n = ParsePortNumber(args[0]);
-  return n ? "COM" + std::to_string(*n) : std::string();
+  return PortNameOf(args[0]).value_or("");
 }
 
 std::optional<std::string> EndHint(ResultCode result, const std::string& word,

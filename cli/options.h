@@ -16,7 +16,7 @@ struct Options {
   bool strictSettings = false;   // a settings file with errors stops the tool (result 2)
   bool json = false;             // JSON events on stdout, people's text on stderr
   std::string logFile;           // status lines appended here; empty: no log
-  std::vector<int> gang;         // --gang: the ports to program at once
+  std::vector<std::string> gang; // --gang: the ports to program at once ("5", "/dev/ttyUSB0")
   std::vector<std::string> args; // what is left, in order: port, mode word, ...
   std::string error;             // why the line is refused; the tool must not run
 };
@@ -27,14 +27,14 @@ struct Options {
 Options ParseOptions(const std::vector<std::string>& args);
 
 // Why no run starts by itself for these arguments, when a first argument was given that is no
-// port number; nothing otherwise.
+// port number nor device path; nothing otherwise.
 std::optional<std::string> NotAPortNote(const std::vector<std::string>& args);
 
 // NO_COLOR set (not empty) or TERM=dumb: no colours, no title or redraw sequences; the panel
 // writes plain lines as into a log. Arguments: the two variables, null when unset.
 bool PlainTerminal(const char* noColor, const char* term);
 
-// The port a command line names ("COM5"); empty when none.
+// The port a command line names ("COM5", "/dev/ttyUSB0"); empty when none.
 std::string PortOf(const std::vector<std::string>& args);
 
 // What happened and what to do, for the ends whose exit line alone leaves a person guessing;

@@ -42,12 +42,15 @@ TEST(Options, TakenOutAnywhereAndUnknownOnesRefused) {
   }
   // A gang takes its ports from its list and needs a mode word.
   const Options gang = ParseOptions({"--gang", "5,6,7", "AUTO", "REG=W="});
-  EXPECT_EQ(gang.gang, (std::vector<int>{5, 6, 7}));
+  EXPECT_EQ(gang.gang, (V{"5", "6", "7"}));
+  EXPECT_EQ(ParseOptions({"--gang=/dev/ttyUSB0,/dev/ttyUSB1", "FULLAUTO"}).gang,
+            (V{"/dev/ttyUSB0", "/dev/ttyUSB1"}));
   EXPECT_EQ(gang.args, (V{"AUTO", "REG=W="}));
   EXPECT_EQ(gang.error, "");
   for (const V& wrong :
        {V{"--gang", "5,6"}, V{"--gang", "5,6", "7", "AUTO"}, V{"--gang", "5,5", "AUTO"},
-        V{"--gang=5,x", "AUTO"}, V{"--gang", "5,", "AUTO"}, V{"AUTO", "--gang"}})
+        V{"--gang=5,x", "AUTO"}, V{"--gang", "5,", "AUTO"}, V{"AUTO", "--gang"},
+        V{"--gang", "5,6", "/dev/ttyUSB0", "AUTO"}})
     EXPECT_NE(ParseOptions(wrong).error.find("--gang"), std::string::npos)
         << ::testing::PrintToString(wrong);
   // The log file's name is no argument of the run, even when it looks like a port number.
@@ -57,18 +60,21 @@ TEST(Options, TakenOutAnywhereAndUnknownOnesRefused) {
   EXPECT_TRUE(log.json);
   EXPECT_EQ(PortOf(log.args), "COM7");
   EXPECT_EQ(PortOf({"5x"}), "");
+  EXPECT_EQ(PortOf({"/dev/ttyUSB0", "AUTO"}), "/dev/ttyUSB0");
 }
 
 TEST(Options, FirstArgumentThatIsNoPortSaysWhyNothingRan) {
   for (const V& args :
-       {V{"0", "AUTO"}, V{"257"}, V{"5x", "FULLAUTO"}, V{"COM5", "AUTO"}, V{"-5"}}) {
+       {V{"0", "AUTO"}, V{"257"}, V{"5x", "FULLAUTO"}, V{"COM5", "AUTO"}, V{"-5"}, V{"ttyUSB0"}}) {
     const auto note = NotAPortNote(args);
     ASSERT_TRUE(note.has_value()) << args[0];
     EXPECT_THAT(*note, HasSubstr("\"" + args[0] + "\" is not a port number"));
     EXPECT_THAT(*note, HasSubstr("no run started"));
   }
-  for (const V& args : {V{}, V{"5"}, V{"256", "AUTO"}, V{"overwrite"}})
+  for (const V& args : {V{}, V{"5"}, V{"256", "AUTO"}, V{"overwrite"}, V{"/dev/ttyUSB0"}})
     EXPECT_FALSE(NotAPortNote(args).has_value()) << ::testing::PrintToString(args);
+  EXPECT_THAT(NotAPortNote({"/" + std::string(300, 'x'), "AUTO"}).value_or(""),
+              HasSubstr("is longer than a port name may be"));
   // Control characters in the argument never reach the terminal.
   EXPECT_THAT(NotAPortNote({"5\x1b[2J"}).value_or(""), ::testing::Not(HasSubstr("\x1b")));
 }

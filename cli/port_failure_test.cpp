@@ -68,6 +68,13 @@ TEST_F(PortFailure, EachCauseIsNamed) {
       {ports, "COM7", {"not a serial device"}},
       {ports, "ttyUSB9", {"no device " + (dir / "dev" / "ttyUSB9").string(), "--ports"}},
       {ports, "../COM5", {"no port name"}},
+      {ports,
+       (dir / "dev" / "ttyUSB9").string(),
+       {"no device " + (dir / "dev" / "ttyUSB9").string(), "--ports"}},
+      {ports,
+       (dir / "ports" / "COM6").string(),
+       {"the link " + (dir / "ports" / "COM6").string() + " points to", "plugged in"}},
+      {ports, (dir / "plain.txt").string(), {"not a serial device"}},
   };
   for (const auto& c : cases) {
     const std::string why = Open(c.aliasDir, c.name);

@@ -20,12 +20,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const CommandLine cl = ParseCommandLine(args);
-  if (cl.portValid != (cl.portNumber >= 1 && cl.portNumber <= 256)) __builtin_trap();
+  const bool numbered = cl.portNumber >= 1 && cl.portNumber <= 256;
+  // A port is a number or a path, never both.
+  if (cl.portValid != (numbered != !cl.portPath.empty())) __builtin_trap();
   const std::string name = cl.portName();
   if (cl.portValid == name.empty()) __builtin_trap();
+  if (!cl.portPath.empty() && (name != cl.portPath || name.size() > 255)) __builtin_trap();
   if (!args.empty()) {
     const auto port = ParsePortNumber(args.front());
     if (port && (*port < 1 || *port > 256)) __builtin_trap();
+    if (PortNameOf(args.front()).value_or("") != name) __builtin_trap();
   }
   const SerialNumberRequest sn = ParseSerialNumberRequest(args);
   if (sn.value > 1048575) __builtin_trap();

@@ -160,6 +160,7 @@ void CommandLineSeeds() {
   Put("command_line", "auto", "5\0FULLAUTODEFAULT\0REG=W=\0SetSN=1048575"s);
   Put("command_line", "overwrite", "OVERWRITE\0REG=0123456789ABCDEF=\0SetSN"s);
   Put("command_line", "ports", "0256\0AUTO"s);
+  Put("command_line", "path", "/dev/ttyUSB0\0fullauto\0REG=W="s);
 }
 
 void LoaderId() {

@@ -122,8 +122,7 @@ void SerialPort::entryClicked() {
 
 bool SerialPort::PortExists(const Text& name) {
   try {
-    const auto names = system_.listPorts();
-    return std::find(names.begin(), names.end(), name.str()) != names.end();
+    return system_.portExists(name.str());
   } catch (const std::exception&) {
     return false;
   }

@@ -152,6 +152,21 @@ TEST_F(PtyPortTest, OpenIsExclusiveAndNamesArePortsNotPaths) {
   EXPECT_NE(system.open("COM7", 115200, Parity::None), nullptr);
 }
 
+// A technician may name the device itself; relative paths stay refused.
+TEST_F(PtyPortTest, DevicePathIsAPortWithoutAnAlias) {
+  port.setChosenPort(Text(pty.slave));
+  ASSERT_TRUE(port.RSinit(1, 'N'));
+  port.RSwrite("path");
+  EXPECT_EQ(pty.readFor(4), "path");
+  EXPECT_EQ(system.open(pty.slave, 115200, Parity::None), nullptr); // still exclusive
+  EXPECT_TRUE(port.PortExists(Text(pty.slave)));
+  EXPECT_TRUE(port.PortExists(Text((aliases.path / "COM7").string())));
+  EXPECT_FALSE(port.PortExists(Text((aliases.path / "COM8").string())));
+  EXPECT_EQ(system.devicePath("dev/ttyUSB0"), "");
+  port.RSdone();
+  EXPECT_NE(system.open((aliases.path / "COM7").string(), 115200, Parity::None), nullptr);
+}
+
 TEST_F(PtyPortTest, VanishedDeviceReadsNothingAndWritesFail) {
   port.setChosenPort("COM7");
   ASSERT_TRUE(port.RSinit(1, 'N'));

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ostream>
+#include <sstream>
 
 #include "package/container.h"
 #include "package/formats.h"
@@ -13,9 +14,9 @@ namespace {
 // Answers nothing: a listing must never wait for a person.
 class UnattendedUi final : public UserInterface {
 public:
-  explicit UnattendedUi(std::ostream& err) : err_(err) {}
+  explicit UnattendedUi(std::vector<std::string>& messages) : messages_(messages) {}
   Answer messageBox(const std::string& text, BoxKind, unsigned) override {
-    err_ << text << '\n';
+    messages_.push_back(text);
     return Answer::Closed;
   }
   std::optional<int> chooseOne(const std::string&, const std::string&,
@@ -36,7 +37,7 @@ public:
   void terminate() override {}
 
 private:
-  std::ostream& err_;
+  std::vector<std::string>& messages_;
 };
 
 std::string Hex(std::uint64_t v) {
@@ -132,24 +133,48 @@ void DescribeDamagedPackages(const std::vector<DamagedPackage>& damaged, std::os
   }
 }
 
-int ListPrograms(const std::string& executablePath, const std::vector<std::string>& args,
-                 std::ostream& out, std::ostream& err) {
-  DescribeDamagedPackages(FindDamagedPackages(executablePath), err);
-  UnattendedUi ui(err);
+ProgramListing ReadProgramListing(const std::string& executablePath,
+                                  const std::vector<std::string>& args) {
+  ProgramListing listing;
+  {
+    std::ostringstream damaged;
+    DescribeDamagedPackages(FindDamagedPackages(executablePath), damaged);
+    std::istringstream lines(damaged.str());
+    for (std::string line; std::getline(lines, line);)
+      listing.messages.push_back(line);
+  }
+  UnattendedUi ui(listing.messages);
   LoadEnvironment env{ui, executablePath, args};
   ImageStore store;
   ReadFiles(store, env);
   store.packageNumber = 1;
   OpenFile(store, env, "", 0, 0);
+  // Entries read "NN: text", in file order from package 1.
+  for (const auto& entry : store.programChoiceList) {
+    const auto colon = entry.find(": ");
+    listing.programs.push_back({static_cast<unsigned>(listing.programs.size() + 1),
+                                colon == std::string::npos ? entry : entry.substr(colon + 2)});
+  }
+  listing.packages = store.packageList;
+  listing.loaded = !store.loadedFileName.empty();
+  return listing;
+}
+
+int ListPrograms(const std::string& executablePath, const std::vector<std::string>& args,
+                 std::ostream& out, std::ostream& err) {
+  const ProgramListing listing = ReadProgramListing(executablePath, args);
+  for (const auto& m : listing.messages)
+    err << m << '\n';
   out << "Programs:\n";
-  for (const auto& p : store.programChoiceList) {
+  for (const auto& p : listing.programs) {
     // An image that names no device gets its device only from a person; say so.
-    out << p << (p.size() <= 4 ? "(no device chosen)" : "") << '\n';
+    out << (p.number < 10 ? " " : "") << p.number << ": "
+        << (p.text.empty() ? "(no device chosen)" : p.text) << '\n';
   }
   out << "Packages:\n";
-  for (const auto& p : store.packageList)
+  for (const auto& p : listing.packages)
     out << "  " << p << '\n';
-  if (store.loadedFileName.empty()) {
+  if (!listing.loaded) {
     err << "No firmware image could be loaded.\n";
     return 1;
   }

@@ -7,10 +7,28 @@
 
 namespace isp {
 
-// Reads every package of the executable unattended (no device choice; message boxes go to
-// err), prints the program choice list and the package list to out. Returns 0, or 1 when no
-// image could be loaded.
-// Also names every damaged package on err, as DescribeDamagedPackages does.
+// One entry of the program choice list.
+struct ListedProgram {
+  unsigned number = 0; // the package number, 1-based in file order
+  std::string text;    // version and device; empty when the image names no device
+};
+
+// What an executable carries, read as start-up reads it.
+struct ProgramListing {
+  std::vector<ListedProgram> programs; // file order
+  std::vector<std::string> packages;   // the package list, sorted
+  bool loaded = false;                 // an image could be loaded
+  // The damaged packages (DescribeDamagedPackages' lines), then what the loader would have
+  // shown in message boxes; one text each, in that order.
+  std::vector<std::string> messages;
+};
+
+// Reads every package of the executable unattended (no device choice, no message box).
+ProgramListing ReadProgramListing(const std::string& executablePath,
+                                  const std::vector<std::string>& args);
+
+// The listing for people: the messages on err, the program choice list and the package list on
+// out. Returns 0, or 1 when no image could be loaded.
 int ListPrograms(const std::string& executablePath, const std::vector<std::string>& args,
                  std::ostream& out, std::ostream& err);
 

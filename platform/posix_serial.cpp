@@ -181,6 +181,9 @@ std::string InUse(const std::string& path) {
 
 bool IsAliasName(const std::string& name) { return name.rfind("COM", 0) == 0; }
 
+// A port given by its device's path, as a technician may type it.
+bool IsDevicePath(const std::string& name) { return !name.empty() && name[0] == '/'; }
+
 } // namespace
 
 std::string posix_serial_detail::OpenFailureText(int err, const std::string& name,
@@ -191,8 +194,8 @@ std::string posix_serial_detail::OpenFailureText(int err, const std::string& nam
   case ENOENT: {
     if (fs::is_symlink(fs::symlink_status(path, ec))) {
       const fs::path target = fs::read_symlink(path, ec);
-      return "the alias " + path + " points to " + target.string() +
-             ", which does not exist; is the adapter plugged in?";
+      return std::string(IsDevicePath(name) ? "the link " : "the alias ") + path + " points to " +
+             target.string() + ", which does not exist; is the adapter plugged in?";
     }
     if (IsAliasName(name) && !aliasDir.empty()) {
       if (!fs::is_directory(aliasDir, ec))
@@ -250,11 +253,19 @@ std::vector<std::string> PosixSerialSystem::listPorts() {
   return names;
 }
 
+bool PosixSerialSystem::portExists(const std::string& name) {
+  if (IsDevicePath(name)) {
+    std::error_code ec;
+    return fs::exists(name, ec);
+  }
+  return SerialSystem::portExists(name);
+}
+
 std::string PosixSerialSystem::devicePath(const std::string& name) const {
-  // A port name is a single path component; anything else is not a port.
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos)
-    return {};
+  if (name.find('\0') != std::string::npos) return {};
+  if (IsDevicePath(name)) return name;
+  // Otherwise a port name is a single path component.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return {};
   std::error_code ec;
   if (!aliasDir_.empty()) {
     const fs::path alias = fs::path(aliasDir_) / name;

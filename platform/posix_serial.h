@@ -15,9 +15,13 @@ public:
   explicit PosixSerialSystem(std::string aliasDir, std::string sysTtyDir = "/sys/class/tty",
                              std::string devDir = "/dev");
   std::vector<std::string> listPorts() override;
+  // Listed names, and device paths whose device is there.
+  bool portExists(const std::string& name) override;
   std::unique_ptr<SerialLine> open(const std::string& name, std::uint32_t baud,
                                    Parity parity) override;
-  // The path a port name opens; empty for a name that cannot be a port (a path, say).
+  // The path a port name opens: a device path ("/dev/ttyUSB0") as it stands, a name through
+  // the alias folder or the device folder; empty for a name that cannot be a port (a relative
+  // path, say).
   std::string devicePath(const std::string& name) const;
   // Why the last open() failed, in plain words with what to do about it; empty after a
   // success.

@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,6 +36,12 @@ public:
   virtual ~SerialSystem() = default;
   // Port names as the system lists them, unsorted.
   virtual std::vector<std::string> listPorts() = 0;
+  // The named port is there now (its adapter plugged in). A system whose names are more than
+  // its list (device paths) says so itself.
+  virtual bool portExists(const std::string& name) {
+    const auto names = listPorts();
+    return std::find(names.begin(), names.end(), name) != names.end();
+  }
   // Opens the named port exclusively, 8 data bits, 1 stop bit, no flow control, DTR and RTS
   // low. nullptr when it cannot be opened.
   virtual std::unique_ptr<SerialLine> open(const std::string& name, std::uint32_t baud,

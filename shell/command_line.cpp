@@ -26,8 +26,19 @@ std::optional<std::int32_t> ParsePortNumber(const std::string& arg) {
   return static_cast<std::int32_t>(*v);
 }
 
+bool IsPortPath(const std::string& arg) {
+  return !arg.empty() && arg[0] == '/' && arg.size() <= 255 && arg.find('\0') == std::string::npos;
+}
+
+std::optional<std::string> PortNameOf(const std::string& arg) {
+  if (IsPortPath(arg)) return arg;
+  if (const auto n = ParsePortNumber(arg)) return "COM" + std::to_string(*n);
+  return std::nullopt;
+}
+
 std::string CommandLine::portName() const {
-  return portValid ? "COM" + std::to_string(portNumber) : std::string();
+  if (!portValid) return {};
+  return portPath.empty() ? "COM" + std::to_string(portNumber) : portPath;
 }
 
 CommandLine ParseCommandLine(std::vector<std::string> args) {
@@ -36,6 +47,9 @@ CommandLine ParseCommandLine(std::vector<std::string> args) {
   if (cl.args.empty()) return cl;
   if (const auto port = ParsePortNumber(cl.args[0])) {
     cl.portNumber = *port;
+    cl.portValid = true;
+  } else if (IsPortPath(cl.args[0])) {
+    cl.portPath = cl.args[0];
     cl.portValid = true;
   }
   if (cl.args.size() >= 2) {

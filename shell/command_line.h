@@ -10,13 +10,15 @@ namespace isp {
 // themselves; the later arguments (region, serial number, overwrite) are read by the run.
 struct CommandLine {
   std::vector<std::string> args; // the arguments, without the program name
-  std::int32_t portNumber = 0;
-  bool portValid = false;    // argument 1 is a whole decimal number in 1..256
-  bool modeGiven = false;    // a second argument is present: automatic mode
-  bool fullAuto = false;     // "FULLAUTO" or "FULLAUTODEFAULT"
-  bool autoDefaults = false; // "AUTODEFAULT" or "FULLAUTODEFAULT"
+  std::int32_t portNumber = 0;   // 0 when argument 1 is a device path
+  std::string portPath;          // argument 1 when it is a device path ("/dev/ttyUSB0")
+  bool portValid = false;        // argument 1 names a port: a number 1..256 or a device path
+  bool modeGiven = false;        // a second argument is present: automatic mode
+  bool fullAuto = false;         // "FULLAUTO" or "FULLAUTODEFAULT"
+  bool autoDefaults = false;     // "AUTODEFAULT" or "FULLAUTODEFAULT"
 
-  // "COM" and the port number, without leading zeros; empty when the port is not valid.
+  // "COM" and the port number without leading zeros, or the device path; empty when argument 1
+  // names no port.
   std::string portName() const;
 };
 
@@ -24,6 +26,14 @@ CommandLine ParseCommandLine(std::vector<std::string> args);
 
 // Argument 1 as a port number: the whole text a decimal number in 1..256.
 std::optional<std::int32_t> ParsePortNumber(const std::string& arg);
+
+// Argument 1 as a device path: it starts with "/" (so no port number can look like one) and
+// fits a port name (at most 255 bytes, no NUL).
+bool IsPortPath(const std::string& arg);
+
+// The port an argument names: "COM5" for "5" or "005", the path itself for a device path;
+// nothing for anything else.
+std::optional<std::string> PortNameOf(const std::string& arg);
 
 // The first argument is "OVERWRITE" in any letter case.
 bool OverwriteRequested(const std::vector<std::string>& args);

@@ -27,6 +27,23 @@ TEST(CommandLine, PortAndModeWords) {
       {{"+3"}, false, "", false, false, false},
       {{" 3"}, false, "", false, false, false},
       {{"99999999999999999999"}, false, "", false, false, false},
+      // A device path is a port by itself; no number can start with "/".
+      {{"/dev/ttyUSB0", "AUTO"}, true, "/dev/ttyUSB0", true, false, false},
+      {{"/tmp/x"}, true, "/tmp/x", false, false, false},
+      {{"/dev/serial/by-id/usb-x-if00", "fullauto"},
+       true,
+       "/dev/serial/by-id/usb-x-if00",
+       true,
+       true,
+       false},
+      {{"5", "AUTO"}, true, "COM5", true, false, false},
+      {{"5x"}, false, "", false, false, false},
+      {{"COM5", "AUTO"}, false, "", true, false, false},
+      {{"-h"}, false, "", false, false, false},
+      {{"dev/ttyUSB0", "AUTO"}, false, "", true, false, false},
+      {{"/" + std::string(254, 'x')}, true, "/" + std::string(254, 'x'), false, false, false},
+      {{"/" + std::string(255, 'x'), "AUTO"}, false, "", true, false, false},
+      {{std::string("/dev/tty\0x", 10)}, false, "", false, false, false},
   };
   for (const auto& c : cases) {
     const CommandLine cl = ParseCommandLine(c.args);
@@ -36,6 +53,10 @@ TEST(CommandLine, PortAndModeWords) {
     EXPECT_EQ(cl.modeGiven, c.automatic) << what;
     EXPECT_EQ(cl.fullAuto, c.fullAuto) << what;
     EXPECT_EQ(cl.autoDefaults, c.defaults) << what;
+    // The gang and the JSON "port" field name the port the way the run does.
+    if (!c.args.empty()) {
+      EXPECT_EQ(PortNameOf(c.args[0]).value_or(""), c.port) << what;
+    }
   }
 }
 
