@@ -13,6 +13,7 @@
 #include "package/sample_image.h"
 #include "run/fake_language_server.h"
 #include "run/format_table.h"
+#include "run/port_dialog.h"
 #include "run/result.h"
 #include "testsupport/virtual.h"
 #include "tools/devsim/engine.h"
@@ -457,6 +458,58 @@ TEST(SessionRun, SerialNumberIsReadAndWrittenWithLeave) {
     EXPECT_LT(all.find("SN = "), all.find("program successfully updated")) << all;
   }
   std::filesystem::remove(marker);
+}
+
+// A keypad wired straight to the port, not through its interface: in service mode the port
+// dialog offers "Direct connection", which drops the envelopes its interface needs.
+TEST(SessionRun, DirectConnectionDropsTheEnvelopes) {
+  const auto marker =
+      std::filesystem::temp_directory_path() / ("isp-direct-" + std::to_string(::getpid()));
+  std::ofstream(marker) << "1234567\r\n";
+  Settings service;
+  service.serviceMarkerPath = marker.string();
+  service.serviceCodeDigest = sha256("1234567");
+  for (bool wiredStraight : {true, false}) {
+    SCOPED_TRACE(wiredStraight);
+    const auto image = Image(94, "6.20", 0x1947);
+    auto device = Device(94, Image(94, "6.16", 0x1947, 2), 0x1947);
+    device.plainLine = wiredStraight;
+    device.knownImages = {image};
+    Bench b(device, {image}, {}, service);
+    b.session.StartUp();
+    b.ui.onPortDialog = [](PortDialog& d) {
+      EXPECT_TRUE(d.directRS.visible);
+      d.directRS.ticked = true;
+      d.select(1);
+    };
+    b.ui.portAnswers = {true};
+    b.ui.boxAnswers = {Answer::Yes, Answer::Yes, Answer::Yes};
+    ASSERT_TRUE(b.session.window.IprogramClick());
+    EXPECT_EQ((b.session.run.resultCode & 0xFF) == 6, wiredStraight) << b.lines();
+    EXPECT_EQ(Programmed(b, image), wiredStraight) << b.lines();
+  }
+  std::filesystem::remove(marker);
+}
+
+// Code 199 alone on its line: the first entry goes out at 19200; a device that listens at 4800
+// only is reached by the one retry.
+TEST(SessionRun, LoneBusKeypadIsRetriedAt4800) {
+  const auto image = Image(199, "6.20", 0x1947);
+  auto device = Device(199, Image(199, "6.16", 0x1947, 2), 0x1947);
+  device.plainLine = true;
+  device.knownImages = {image};
+  devsim::EntryProfile slow;
+  slow.kind = devsim::EntryKind::EntryAnnounce;
+  slow.app = {4800, Parity::None};
+  slow.entry = values::entryString30199();
+  slow.bootBaud = slow.restartBaud = 4800;
+  slow.greeting = slow.powerOnGreeting = devsim::Greeting::Announce;
+  device.profile = slow;
+  Bench b(device, {image}, {"1", "AUTO"});
+  b.session.StartUp();
+  EXPECT_EQ(b.session.exitCode() & 0xFFu, 6u) << b.lines();
+  EXPECT_TRUE(Programmed(b, image)) << b.lines();
+  EXPECT_EQ(b.session.run.entryRetryCounter, 1u);
 }
 
 TEST(SessionRun, DevicesThatFinishTheirOwnUpdateGetAFollowUpPass) {

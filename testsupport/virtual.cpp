@@ -102,8 +102,9 @@ std::optional<std::string> ScriptedUi::inputBox(const std::string& caption,
   return a;
 }
 
-bool ScriptedUi::showPortDialog(PortDialog&) {
+bool ScriptedUi::showPortDialog(PortDialog& dialog) {
   shown.push_back({"port", ""});
+  if (onPortDialog) onPortDialog(dialog);
   if (portAnswers.empty()) return false;
   const bool a = portAnswers.front();
   portAnswers.pop_front();

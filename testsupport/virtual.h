@@ -84,6 +84,8 @@ public:
   std::deque<std::optional<std::vector<int>>> manyAnswers;
   std::deque<std::optional<std::string>> inputAnswers;
   std::deque<bool> portAnswers;
+  // Acts on the port dialog before its answer is taken (ticks boxes, picks a port).
+  std::function<void(PortDialog&)> onPortDialog;
   std::vector<Shown> shown;
   std::string title;
   bool terminated = false;
