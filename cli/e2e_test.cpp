@@ -766,6 +766,8 @@ TEST_F(E2e, FailedBlankCheckIsHealedByTheNextAttempt) {
   EXPECT_EQ(r.status, 6) << r.out;
   EXPECT_EQ(r.count("Erasing"), 2) << r.out;
   EXPECT_EQ(r.count("Blank checking"), 2) << r.out;
+  EXPECT_TRUE(r.has("blank check: memory not blank, retrying 2/3\n")) << r.out;
+  EXPECT_TRUE(r.has("  retries: 1\n")) << r.out;
   EXPECT_TRUE(Programmed(stopDevice(), image));
 }
 
@@ -779,6 +781,22 @@ TEST_F(E2e, VerifyMismatchIsHealedByTheNextAttempt) {
   EXPECT_EQ(r.status, 6) << r.out;
   EXPECT_EQ(r.count("Erasing"), 2) << r.out;
   EXPECT_EQ(r.count("ERROR"), 1) << r.out;
+  EXPECT_TRUE(r.has("verify: memory differs from the image, retrying 2/3\n")) << r.out;
+  EXPECT_TRUE(Programmed(stopDevice(), image));
+}
+
+// An acknowledgement that never comes: the command goes again, and the station sees it.
+TEST_F(E2e, RetriesAreShownAsTheyHappen) {
+  const Bytes image = Image(19, "2.00");
+  const fs::path exe = Packed({image});
+  StartDevice(5, 19, Image(19, "1.00", 7), {"--withhold", "2"});
+  separateStderr = true;
+  const Result r = Run(exe, {"5", "AUTO", "--json"});
+  EXPECT_EQ(r.status, 6) << r.out << r.err;
+  EXPECT_TRUE(r.has("\"event\":\"retry\"")) << r.out;
+  EXPECT_TRUE(r.has("\"reason\":\"no answer\",\"attempt\":2,\"of\":4")) << r.out;
+  EXPECT_NE(r.err.find("no answer, retrying 2/4"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("  retries: 2\n"), std::string::npos) << r.err;
   EXPECT_TRUE(Programmed(stopDevice(), image));
 }
 

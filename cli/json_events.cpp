@@ -108,6 +108,13 @@ void JsonEvents::input(const std::string& caption, const std::string& prompt,
 }
 
 void JsonEvents::notice(const std::string& text) { emit("notice", {{"text", text}}); }
+void JsonEvents::retry(const RetryNotice& n) {
+  emit("retry", {{"what", n.what},
+                 {"reason", n.why},
+                 {"attempt", n.attempt},
+                 {"of", n.of},
+                 {"text", RetryText(n)}});
+}
 void JsonEvents::error(const std::string& text) { emit("error", {{"text", text}}); }
 
 void JsonEvents::result(std::uint32_t exitCode, const std::string& word) {

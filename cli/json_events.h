@@ -9,6 +9,7 @@
 //   choice    "caption", "answer" (the chosen entry's text, null for Cancel)
 //   input     "caption", "prompt", "answer" (null for Cancel)
 //   notice    "text": an answer taken without asking, in the automatic modes
+//   retry     "what", "reason", "attempt", "of", "text": a step tried again as it happens
 //   error     "text": what went wrong and what to do
 //   result    "exit_code", "result", "word", "region" (null when none)
 #include <cstdint>
@@ -51,6 +52,7 @@ public:
   void input(const std::string& caption, const std::string& prompt,
              const std::optional<std::string>& answer);
   void notice(const std::string& text);
+  void retry(const RetryNotice& n);
   void error(const std::string& text);
   void result(std::uint32_t exitCode, const std::string& word);
 

@@ -330,6 +330,13 @@ SessionEnd RunSession(isp::Platform& platform, const isp::Settings& settings,
         return row != nullptr ? row->blocks * 128u : 0u;
       });
   session.panel.addListener(&report); // before the terminal, which asks it for the notes
+  session.answers.setRetryNotice([&](const isp::RetryNotice& n) {
+    terminalPanel.interrupt();
+    out << isp::cli::printable(isp::RetryText(n)) << "\n" << std::flush;
+    if (outputs.json != nullptr) outputs.json->retry(n);
+    if (outputs.log != nullptr) outputs.log->note(isp::RetryText(n));
+    report.countRetry();
+  });
   if (notes)
     terminalPanel.setProgressNote(
         [&report](int row, int percent) { return report.progressNote(row, percent); });

@@ -109,6 +109,7 @@ std::string RunReport::summary(int result, const std::string& word) const {
   else if (result == 5 && !deviceVersion_.empty())
     s += "  after:  " + deviceVersion_ + " (unchanged)\n";
   if (result == 6 && written_ != 0) s += "  written: " + std::to_string(written_) + " bytes\n";
+  if (retries_ != 0) s += "  retries: " + std::to_string(retries_) + "\n";
   return s;
 }
 

@@ -26,8 +26,9 @@ public:
   // before there is anything to say.
   std::string progressNote(int row, int percent) const;
 
-  // The lines after the run: versions before and after, bytes written, time taken.
+  // The lines after the run: versions before and after, bytes written, retries, time taken.
   std::string summary(int result, const std::string& word) const;
+  void countRetry() { ++retries_; }
 
 private:
   struct Phase {
@@ -38,6 +39,7 @@ private:
   std::function<std::uint64_t()> now_;
   std::function<std::uint32_t()> writeBytes_;
   std::uint32_t written_ = 0;
+  int retries_ = 0;
   std::uint64_t startMs_;
   std::map<int, Phase> phases_; // by row, from the first progress on
   void readVersions(const std::string& text);

@@ -72,9 +72,19 @@ Confirmed SendConfirmed(DeviceContext& c, const Text& command, bool isLong) {
     Text errors = "Errors:";
     int sends = 0;
     bool acknowledged = false;
+    bool answered = false;
+    std::uint8_t last = 0;
     do {
-      if (sends != 0) ExchangeLinkKey(c); // the boot loader may have dropped the key
+      if (sends != 0) {
+        const std::string what = !c.run.confirmLabel.empty() ? c.run.confirmLabel
+                                 : command.empty()           ? std::string("command")
+                                                   : "command 0x" + HexText(command.at(0), 2).str();
+        c.ui.retrying(
+            {what, answered ? "answered 0x" + HexText(last, 2).str() : "no answer", sends + 1, 4});
+        ExchangeLinkKey(c); // the boot loader may have dropped the key
+      }
       ++sends;
+      answered = false;
       l.SendFrame(command);
       const std::uint32_t limit = ConfirmLimitMs(format, isLong);
       l.setCountdown(limit);
@@ -86,6 +96,8 @@ Confirmed SendConfirmed(DeviceContext& c, const Text& command, bool isLong) {
         l.Tick();
         std::uint8_t b = 0;
         if (l.ReceiveByte(b)) {
+          answered = true;
+          last = b;
           errors += " 0x";
           errors += HexText(b, 2).view();
           if (b == '+') {

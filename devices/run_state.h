@@ -5,6 +5,7 @@
 // write lives here, in one plain struct owned by the session.
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "package/ispstd.h"
 
@@ -71,6 +72,7 @@ struct RunState {
   bool ispModuleUpdatePass = false;
   bool powerCyclePromptAllowed = true;
   std::uint8_t entryRetryCounter = 0; // family 30199's one extra entry
+  std::string confirmLabel;           // what the command being confirmed is ("block 17")
 
   // Identification and versions.
   std::array<std::uint8_t, 12> runIdentifier{};

@@ -43,6 +43,20 @@ struct ChoiceItem {
   bool checked = false;
 };
 
+// A step the device did not take and that is being tried again: what ("block 17"), why ("no
+// answer"), the try now starting and the most there are.
+struct RetryNotice {
+  std::string what;
+  std::string why;
+  int attempt = 0;
+  int of = 0;
+};
+// "block 17: no answer, retrying 2/4".
+inline std::string RetryText(const RetryNotice& n) {
+  return n.what + ": " + n.why + ", retrying " + std::to_string(n.attempt) + "/" +
+         std::to_string(n.of);
+}
+
 // The calls the logic makes into the user interface. A front end (terminal or window)
 // implements them; tests script them. Every call is modal and returns on the calling thread.
 class UserInterface {
@@ -78,6 +92,9 @@ public:
 
   // The application was asked to end (full-auto modes); the front end ends its loop.
   virtual void terminate() = 0;
+
+  // Not a question: a retry as it happens, for front ends that show or log them.
+  virtual void retrying(const RetryNotice&) {}
 };
 
 } // namespace isp

@@ -418,15 +418,20 @@ Programmer::Next Programmer::checks() {
     for (int tries = 1; tries <= 4 && !acked; ++tries) {
       if (tries == 3) c_.port.RSinit(speed->divisor, 'N');
       c_.link.SendFrame(Text(":" + WordLowFirst(speed->word)));
+      bool answered = false;
       for (int waits = 0; waits < 2 && !acked; ++waits) {
         std::uint8_t b = 0;
         if (!waitByte(1400, b)) {
           if (c_.link.stopFlag()) return Next::End;
           break;
         }
+        answered = true;
         acked = b == '+';
       }
       if (c_.link.stopFlag()) return Next::End;
+      if (!acked && tries < 4)
+        c_.platform.ui.retrying(
+            {"speed change", answered ? "not confirmed" : "no answer", tries + 1, 4});
     }
     if (!acked) {
       s.end = RunEnd::SpeedRefused;

@@ -115,6 +115,7 @@ private:
   bool waitPrompt(std::uint32_t limit, bool soft, std::uint8_t* last = nullptr);
   // Entries with loops or exchanges of their own (entry_phase.cpp, wake_up.cpp). The bool ones
   // say whether the script goes on.
+  void nextAttempt(const std::string& what, const std::string& why);
   void hello(std::uint16_t type);
   bool sixTries(std::uint16_t type);
   bool encryptedEntry();

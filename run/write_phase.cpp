@@ -31,6 +31,11 @@ using typesets::In;
 using typesets::InRange;
 using typesets::Is;
 
+// A failed attempt that the next one repeats from the erase, while there is a next one.
+void Programmer::nextAttempt(const std::string& what, const std::string& why) {
+  if (attempts_ < 3) c_.platform.ui.retrying({what, why, attempts_ + 1, 3});
+}
+
 Programmer::Next Programmer::programming() {
   RunState& s = c_.state;
   const FormatRow* row = FormatRowFor(format());
@@ -77,7 +82,9 @@ Programmer::Next Programmer::programming() {
       const int erases = format() == 0x8000 || format() == 0x10000 ? 2 : 1;
       for (int i = 0; i < erases; ++i) {
         timingWord(16000);
+        s.confirmLabel = "erase";
         sendConfirmed(erase, true);
+        s.confirmLabel.clear();
         if (c_.link.stopFlag()) return Next::End;
       }
       c_.panel.LXstatus("ok", 4, 0);
@@ -94,6 +101,7 @@ Programmer::Next Programmer::programming() {
         if (!got || b == '-') {
           drainLine();
           retry = true;
+          nextAttempt("blank check", got ? "memory not blank" : "no answer");
           break;
         }
         if (b == '.') progress += static_cast<std::int32_t>(row->blankStep);
@@ -123,7 +131,9 @@ Programmer::Next Programmer::programming() {
         cmd += BlockAddressBytes(*row, b);
         for (int i = 0; i < 128; ++i)
           cmd.push(block[i]);
+        s.confirmLabel = "block " + std::to_string(b);
         sendConfirmed(cmd);
+        s.confirmLabel.clear();
         if (c_.link.stopFlag()) return Next::End;
       }
       c_.panel.LXprogress(static_cast<std::int32_t>(b - first + 1),
@@ -141,6 +151,7 @@ Programmer::Next Programmer::programming() {
       if (!verified) {
         if (c_.link.stopFlag()) return Next::End;
         c_.panel.LXstatus("ERROR", 4, kAttrBoldRed);
+        nextAttempt("verify", "memory differs from the image");
         continue;
       }
     }

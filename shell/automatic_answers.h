@@ -18,6 +18,8 @@ public:
 
   // Told each question answered here and its answer, for the front end's log.
   void setNotice(std::function<void(const std::string&)> notice) { notice_ = std::move(notice); }
+  // Told each retry of the run, in every mode.
+  void setRetryNotice(std::function<void(const RetryNotice&)> retry) { retry_ = std::move(retry); }
 
   Answer messageBox(const std::string& text, BoxKind kind, unsigned buttons) override;
   std::optional<int> chooseOne(const std::string& caption, const std::string& info,
@@ -31,6 +33,10 @@ public:
   bool showPortDialog(PortDialog& dialog) override;
   void setTitle(const std::string& title) override { inner_.setTitle(title); }
   void terminate() override { inner_.terminate(); }
+  void retrying(const RetryNotice& n) override {
+    if (retry_) retry_(n);
+    inner_.retrying(n);
+  }
 
 private:
   bool unattended() const { return state_.automaticMode; }
@@ -39,6 +45,7 @@ private:
   UserInterface& inner_;
   const RunState& state_;
   std::function<void(const std::string&)> notice_;
+  std::function<void(const RetryNotice&)> retry_;
 };
 
 } // namespace isp
