@@ -171,8 +171,7 @@ TEST_F(Loader, MissingExecutableIsAReadError) {
 // The fuzz target loads from memory; it must see what a load from the file sees, damage
 // included (a flipped byte, a package cut short at the end).
 TEST_F(Loader, BytesInMemoryLoadAsTheFileDoes) {
-  auto bytes = AppendPackages(std::vector<std::uint8_t>(3000, 0x90),
-                              {sample(30), sample(31), sample(32, 0x2147, 3)});
+  auto bytes = build({sample(30), sample(31), sample(32, 0x2147, 3)});
   bytes[FindPackage(bytes, 2)->dataOffset + 100] ^= 0x10;
   bytes.resize(bytes.size() - 20);
   write(bytes);
