@@ -2,18 +2,12 @@
 //   byte 0, low two bits: what the rest is
 //     0: bytes appended to an executable (after the search start)
 //     1: images to pack: per image a format byte, a code byte, a block kind byte, a length
-//        byte and that many bytes written over its version block; then packed and written
+//        byte and that many bytes written over its version block; then packed
 //     2: a compiled-in resource package: a format byte, then the payload
 //   byte 0, bit 2: "OVERWRITE" argument; bit 3: service mode; byte 1: the device chosen when
 //   an image names none.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,24 +22,6 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-const std::string& ExecutablePath() {
-  static const std::string path = [] {
-    std::string p = (std::filesystem::temp_directory_path() /
-                     ("isp-fuzz-package-" + std::to_string(::getpid()) + ".exe"))
-                        .string();
-    static std::string forCleanUp = p;
-    std::atexit([] { std::remove(forCleanUp.c_str()); });
-    return p;
-  }();
-  return path;
-}
-
-void Write(const Bytes& bytes) {
-  std::ofstream out(ExecutablePath(), std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
 
 // Formats small enough to pack many times a second.
 std::vector<const isp::ImageFormat*> SmallFormats() {
@@ -95,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ImageStore store;
   std::vector<std::string> args;
   if ((how & 4) != 0) args.push_back("overwrite");
-  LoadEnvironment env{ui, ExecutablePath(), args};
+  LoadEnvironment env{ui, "/fuzz/isp", args};
   env.serviceMode = [how] { return (how & 8) != 0; };
   Bytes resource;
   env.resource = [&resource](std::string_view name) {
@@ -133,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       __builtin_trap();
   }
 
-  Write(exe);
+  env.executableBytes = exe;
   ReadFiles(store, env);
   for (std::uint16_t n = 1; n <= 3 && !store.terminateRequested; ++n) {
     store.packageNumber = n;

@@ -56,14 +56,21 @@ std::optional<ReadResult> readFromExecutable(ImageStore& store, const LoadEnviro
   }
   store.cardAddress = kCardAddressAuto;
   std::optional<FileSource> file;
+  std::optional<SpanSource> inMemory;
+  ByteSource* source = nullptr;
   std::optional<PackageLocation> where;
   if (slot == nullptr) {
-    file.emplace(env.executablePath);
-    if (!file->opened()) {
+    if (env.executableBytes) {
+      source = &inMemory.emplace(*env.executableBytes);
+    } else {
+      file.emplace(env.executablePath);
+      if (file->opened()) source = &*file;
+    }
+    if (source == nullptr) {
       r.failed = true;
     } else {
-      where = FindPackage(*file, store.packageNumber);
-      if (file->failed())
+      where = FindPackage(*source, store.packageNumber);
+      if (file && file->failed())
         r.failed = true;
       else if (!where)
         return std::nullopt;
@@ -88,9 +95,10 @@ std::optional<ReadResult> readFromExecutable(ImageStore& store, const LoadEnviro
     const std::uint64_t end = where->dataOffset + r.packageLength;
     std::vector<std::uint8_t> sealed(r.packageLength);
     std::vector<std::uint8_t> following(
-        end >= file->size() ? 0
-                            : std::min<std::uint64_t>(kIntegrityRecordSize, file->size() - end));
-    if (!file->read(where->dataOffset, sealed) || !file->read(end, following))
+        end >= source->size()
+            ? 0
+            : std::min<std::uint64_t>(kIntegrityRecordSize, source->size() - end));
+    if (!source->read(where->dataOffset, sealed) || !source->read(end, following))
       r.failed = true; // cut short: the check value is missing
     else
       r.failed = !OpenSealedPackage(sealed, following, store.buffer());

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -118,6 +119,9 @@ struct LoadEnvironment {
   std::function<bool()> serviceMode = [] { return false; };
   // Compiled-in resource packages by name; tests hand in their own.
   std::function<std::span<const std::uint8_t>(std::string_view)> resource = ResourcePayload;
+  // The executable's bytes when they are already in memory (fuzzing); read instead of the file
+  // at executablePath, which still names what was loaded.
+  std::optional<std::span<const std::uint8_t>> executableBytes = std::nullopt;
 };
 
 // Loads one image: from the executable (empty name, length 0; code 0 for package N or the

@@ -40,14 +40,14 @@ pack=$build/tools/pack/isp-pack
 printf '[run]\nsilence_limit = 5\n' >"$work/isp.ini"
 cp "$work/old.bin" "$work/device.bin"
 mkdir "$work/ports"
-written=6400 # the blocks of this format that a run writes
+written=6400 # the bytes of the blocks of this format that a run writes
 bound=60     # seconds for one run, faults included
 phases=(entry identify version erase blank write verify options restart)
 
 # Sets f; not run in a subshell, which would draw from a reseeded RANDOM.
 faults() {
   f=(--seed "$RANDOM")
-  case $((RANDOM % 8)) in
+  case $((RANDOM % 10)) in
   0) ;;
   1) f+=(--loss "0.00$((RANDOM % 9 + 1))") ;;
   2) f+=(--corrupt "0.00$((RANDOM % 9 + 1))") ;;
@@ -56,6 +56,8 @@ faults() {
   5) f+=(--silent-at "${phases[$((RANDOM % 9))]}:$((RANDOM % 3 + 1))") ;;
   6) f+=(--hangup-at "${phases[$((RANDOM % 9))]}:$((RANDOM % 3 + 1))") ;;
   7) f+=(--withhold "$((RANDOM % 4))" --bad-write "$((RANDOM % 50))") ;;
+  8) f+=(--dup "0.00$((RANDOM % 5 + 1))" --in-dup "0.00$((RANDOM % 3))") ;;
+  9) f+=(--reset-at-write "$((RANDOM % (written / 128) + 1))") ;;
   esac
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -120,6 +121,50 @@ TEST(DevSim, EraseBlankCheckWriteVerifyAndRestart) {
   // The run wrote the program blocks only; the started firmware knows the rest of its image
   // (block table, version block).
   EXPECT_TRUE(std::equal(img.begin(), img.end(), rig.engine->memory().begin()));
+}
+
+TEST(DevSimFaults, DuplicatedBytesEitherWay) {
+  const auto img = MakeImage(0x73C0);
+  auto identify = [&](double dup, double inDup) {
+    auto cfg = BootDevice(12, 0x73C0, img);
+    cfg.faults.dupRate = dup;
+    cfg.faults.inDupRate = inDup;
+    Rig rig(cfg, img);
+    rig.openAtDevice();
+    rig.link->SendFrame(Text("Y"));
+    return collect(rig, 300);
+  };
+  const std::string clean = identify(0, 0);
+  ASSERT_EQ(clean.substr(0, 5), "Y5.00");
+  std::string doubled;
+  for (char ch : clean)
+    doubled += std::string(2, ch);
+  EXPECT_EQ(identify(1, 0), doubled);
+  // A command whose bytes arrive twice is no command.
+  EXPECT_EQ(identify(0, 1).find("Y5.00"), std::string::npos);
+}
+
+// The device resets while it stores a block: the block is torn, the write gets no answer and
+// the application runs on the half-written memory, which nothing completes from the image.
+TEST(DevSimFaults, ResetInTheMiddleOfAWrite) {
+  const auto img = MakeImage(0x73C0);
+  auto cfg = BootDevice(12, 0x73C0, MakeImage(0x73C0, 99));
+  cfg.knownImages.push_back(img);
+  cfg.faults.resetAtWrite = 10;
+  Rig rig(cfg, img);
+  ASSERT_TRUE(rig.keyed());
+  auto& c = rig.c();
+  ASSERT_EQ(SendConfirmed(c, Text(values::kUnlockCommon.first)), Confirmed::Acknowledged);
+  ASSERT_EQ(SendConfirmed(c, Text(values::kUnlockCommon.second)), Confirmed::Acknowledged);
+  ASSERT_EQ(SendConfirmed(c, Text(std::string(1, '\x8B')), true), Confirmed::Acknowledged);
+  const int restarts = rig.engine->restarts();
+  EXPECT_FALSE(rig.writeBlocks(img, 224));
+  EXPECT_EQ(rig.engine->mode(), devsim::Engine::Mode::App);
+  EXPECT_EQ(rig.engine->restarts(), restarts + 1);
+  const auto& mem = rig.engine->memory();
+  const std::size_t torn = 9 * 128 + 64;
+  EXPECT_TRUE(std::equal(img.begin(), img.begin() + torn, mem.begin()));
+  EXPECT_TRUE(std::all_of(mem.begin() + torn, mem.end(), [](std::uint8_t b) { return b == 0xFF; }));
 }
 
 TEST(DevSim, FailingBlankCheckAndWritesWithoutEraseShowInTheMemory) {
@@ -418,9 +463,18 @@ TEST(DevSim, UsbSerialPortGoesAwayAndComesBack) {
 TEST(DevSimOptions, ParsesTheDeviceAndRejectsBadArguments) {
   devsim::Options o;
   std::string error;
-  ASSERT_TRUE(devsim::ParseOptions({"--type", "92", "--format", "0x2147", "--loader", "199", "--id",
-                                    "V", "--region", "0100000000000000", "--protected", "--loss",
-                                    "0.1", "--seed", "7", "--com", "5"},
+  ASSERT_TRUE(devsim::ParseOptions({"--type",      "92",
+                                    "--format",    "0x2147",
+                                    "--loader",    "199",
+                                    "--id",        "V",
+                                    "--region",    "0100000000000000",
+                                    "--protected", "--loss",
+                                    "0.1",         "--seed",
+                                    "7",           "--com",
+                                    "5",           "--dup",
+                                    "0.02",        "--in-dup",
+                                    "0.03",        "--reset-at-write",
+                                    "40"},
                                    o, error))
       << error;
   EXPECT_EQ(o.device.type, 92);
@@ -430,11 +484,16 @@ TEST(DevSimOptions, ParsesTheDeviceAndRejectsBadArguments) {
   EXPECT_EQ(o.device.region[0], 1);
   EXPECT_TRUE(o.device.protectedMemory);
   EXPECT_DOUBLE_EQ(o.device.faults.lossRate, 0.1);
+  EXPECT_DOUBLE_EQ(o.device.faults.dupRate, 0.02);
+  EXPECT_DOUBLE_EQ(o.device.faults.inDupRate, 0.03);
+  EXPECT_EQ(o.device.faults.resetAtWrite, 40);
   EXPECT_EQ(o.com, 5);
   for (const std::vector<std::string>& bad : {std::vector<std::string>{"--format", "0x73C0"},
                                               {"--type", "12", "--format", "0x1234"},
                                               {"--type", "12", "--loader", "5.0"},
                                               {"--type", "12", "--loss", "2"},
+                                              {"--type", "12", "--in-dup", "-0.1"},
+                                              {"--type", "12", "--reset-at-write", "x"},
                                               {"--type", "12", "--region", "01"},
                                               {"--type", "12", "--bogus"},
                                               {"--type"}}) {

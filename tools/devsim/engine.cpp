@@ -591,6 +591,7 @@ void Engine::send(std::string_view bytes, std::uint32_t now, std::uint32_t delay
     if (f.lossRate > 0 && chance() < f.lossRate) continue;
     if (f.corruptRate > 0 && chance() < f.corruptRate) b = u8(b ^ (1u << (rng_() % 8u)));
     out_.push_back({b, now + delay + f.lateMs, line_, false});
+    if (f.dupRate > 0 && chance() < f.dupRate) out_.push_back(out_.back());
   }
   if (!out_.empty()) out_.back().endOfMessage = true;
 }
@@ -710,6 +711,10 @@ void Engine::firmwareStarts() {
 
 void Engine::startApp(std::uint32_t now) {
   firmwareStarts();
+  runApplication(now);
+}
+
+void Engine::runApplication(std::uint32_t now) {
   if (blank()) {
     powerCycle(now);
     return;
@@ -832,7 +837,13 @@ bool Engine::tailIs(std::string_view pattern) const {
 
 void Engine::receive(std::uint8_t b, std::uint32_t now) {
   if (mode_ == Mode::App && endsHere("entry")) return;
-  if (cfg_.faults.inLossRate > 0 && chance() < cfg_.faults.inLossRate) return;
+  const Faults& f = cfg_.faults;
+  if (f.inLossRate > 0 && chance() < f.inLossRate) return;
+  if (f.inDupRate > 0 && chance() < f.inDupRate) heard(b, now);
+  heard(b, now);
+}
+
+void Engine::heard(std::uint8_t b, std::uint32_t now) {
   rawTail_.push_back(static_cast<char>(b));
   if (rawTail_.size() > 64) rawTail_.erase(0, rawTail_.size() - 64);
   switch (framing_) {
@@ -1581,16 +1592,22 @@ void Engine::writeBlock(const std::string& m, std::uint32_t now) {
   // A device that finishes its update by itself receives the image into a memory of its own,
   // blank when an update begins, and installs it after the restart. Flash written directly only
   // clears bits.
+  const bool resets = ++blocksWritten_ == cfg_.faults.resetAtWrite;
+  const std::size_t stored = resets ? 64 : 128;
   if (profile_.afterUpdate != AfterUpdate::None) {
     if (!wrote_) received_.assign(mem_.size(), 0xFF);
-    for (std::size_t i = 0; i < 128; ++i)
+    for (std::size_t i = 0; i < stored; ++i)
       received_[a + i] = byteAt(m, 1 + addrLen + i);
   } else if (profile_.memoryWrite) {
-    for (std::size_t i = 0; i < 128; ++i)
+    for (std::size_t i = 0; i < stored; ++i)
       mem_[a + i] = byteAt(m, 1 + addrLen + i);
   } else {
-    for (std::size_t i = 0; i < 128; ++i)
+    for (std::size_t i = 0; i < stored; ++i)
       mem_[a + i] &= byteAt(m, 1 + addrLen + i);
+  }
+  if (resets) {
+    resetMidWrite(now);
+    return;
   }
   if (static_cast<int>(a / 128) == cfg_.faults.badWriteBlock && !badWriteDone_) {
     // A weak cell: the lowest set bit of the block's first non-zero byte is lost. It stays
@@ -1606,6 +1623,19 @@ void Engine::writeBlock(const std::string& m, std::uint32_t now) {
   if (static_cast<int>(a / 128) == cfg_.faults.badReadbackBlock)
     readbackArmed_.emplace(a / 128, true);
   ack(now, 2);
+}
+
+void Engine::resetMidWrite(std::uint32_t now) {
+  // What the boot loader held in RAM is gone: the half-received update, the session, the
+  // answers not yet sent. The memory keeps the torn block and everything before it.
+  timers_.clear();
+  out_.clear();
+  received_.clear();
+  wrote_ = false;
+  inFrame_ = zeroPending_ = false;
+  unlockStage_ = 0;
+  ++restarts_;
+  runApplication(now);
 }
 
 std::uint32_t Engine::group() const { return isGroupC(cfg_.format) ? 'C' : 0; }

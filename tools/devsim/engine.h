@@ -102,6 +102,8 @@ struct Faults {
   double lossRate = 0;        // each byte the device sends is lost with this probability
   double corruptRate = 0;     // ... or arrives with one bit flipped
   double inLossRate = 0;      // each byte the device receives is lost with this probability
+  double dupRate = 0;         // each byte the device sends arrives twice with this probability
+  double inDupRate = 0;       // each byte the device receives is read twice (serial lines)
   bool silent = false;        // the device never sends anything
   std::uint32_t lateMs = 0;   // every answer leaves this much later
   int failBlankChecks = 0;    // the first n blank checks report "-"
@@ -109,6 +111,9 @@ struct Faults {
   int badWriteBlock = -1;     // the first write of this block stores one bit wrong (a weak cell)
   int withheldAcks = 0;       // the first n "+" acknowledgements of commands are not sent
   int stubbornProtection = 0; // the first n unprotect commands are acknowledged but ignored
+  // At the n-th block written the device resets (brown-out, watchdog) with half of the block
+  // stored, answers nothing and runs its application from whatever the memory holds.
+  int resetAtWrite = 0;
   // At the n-th command of a phase the device falls silent for good (power lost, cable
   // pulled), or its port hangs up (adapter unplugged). Phases: entry (the first byte the
   // application hears), identify, version, erase, blank, write, verify, options, restart.
@@ -211,10 +216,14 @@ private:
   void enterBootLoader(std::uint32_t now, LineSetting setting, Greeting greeting,
                        std::uint32_t delay);
   void startApp(std::uint32_t now);
+  // The application runs on the memory as it is; a blank device stays in its boot loader.
+  void runApplication(std::uint32_t now);
+  void resetMidWrite(std::uint32_t now);
   // A newly written firmware starts: it carries its version (the parts of its image the run
   // does not write) with it.
   void firmwareStarts();
 
+  void heard(std::uint8_t b, std::uint32_t now); // one byte as the UART hands it on
   void process(std::uint8_t b, std::uint32_t now);
   void asciiHexIn(std::uint8_t b, std::uint32_t now);
   void envelopeIn(std::uint8_t b, std::uint32_t now);
@@ -291,6 +300,7 @@ private:
   bool blankOk_ = true;
   std::map<std::uint32_t, bool> readbackArmed_;
   bool badWriteDone_ = false;
+  int blocksWritten_ = 0;              // counts towards Faults::resetAtWrite
   std::vector<std::uint8_t> received_; // an update on its way in (devices that install it)
   std::uint32_t regionKey_ = 0;
   LineSetting pendingLine_;

@@ -62,8 +62,10 @@ std::string Usage() {
          "  --power-on          start with a power cycle (the boot loader greets)\n"
          "  --port-dir DIR      alias folder (default $ISP_PORTS_DIR); --com N alias COMN\n"
          "  --dump FILE         write the device memory to FILE at exit\n"
-         "  faults: --seed N --loss R --corrupt R --in-loss R --silent --late MS\n"
-         "          --fail-blank N --bad-block N --bad-write N --withhold N --stubborn N\n"
+         "  faults: --seed N --loss R --corrupt R --in-loss R --dup R --in-dup R --silent\n"
+         "          --late MS --fail-blank N --bad-block N --bad-write N --withhold N\n"
+         "          --stubborn N --reset-at-write N (resets into its application, half of\n"
+         "          the N-th written block stored)\n"
          "          --silent-at PHASE[:N] --hangup-at PHASE[:N]  fall silent, or hang up the\n"
          "          port, at the N-th command of PHASE: entry identify version erase blank\n"
          "          write verify options restart\n";
@@ -192,6 +194,13 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
       if (!real(d.faults.corruptRate)) return false;
     } else if (a == "--in-loss") {
       if (!real(d.faults.inLossRate)) return false;
+    } else if (a == "--dup") {
+      if (!real(d.faults.dupRate)) return false;
+    } else if (a == "--in-dup") {
+      if (!real(d.faults.inDupRate)) return false;
+    } else if (a == "--reset-at-write") {
+      if (!num(100000, v)) return false;
+      d.faults.resetAtWrite = static_cast<int>(v);
     } else if (a == "--silent") {
       d.faults.silent = true;
     } else if (a == "--late") {
