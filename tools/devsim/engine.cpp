@@ -59,7 +59,9 @@ constexpr std::uint32_t kRestartMs = 100;
 constexpr std::uint32_t kChallengeEveryMs = 500;
 constexpr std::uint32_t kChallengeLifeMs = 4000;
 constexpr std::uint32_t kReadyEveryMs = 250;
-constexpr std::uint32_t kFinishMs = 3000; // a device finishing its update by itself
+// A device finishing its update by itself: installing takes a while, well past the tool's pause
+// with its port closed after the restart (what it says meanwhile is lost, as on a real line).
+constexpr std::uint32_t kFinishMs = 6000;
 
 // How the boot loader answers block queries, by memory layout.
 enum class Addr : std::uint8_t { B, C, D, E };
