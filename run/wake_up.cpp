@@ -69,21 +69,16 @@ void Programmer::wakeUpBlock(std::uint16_t t) {
       link.SendRaw(Text(values::kSync6), 50);
       port.RSclear(2);
       port.RSclear(2);
-    } else if (in(kShortWake, t)) {
+    } else if (in(kShortWake, t) || in(kStartText, t)) {
+      // Two 0xFF wake the line, then the synchronisation string or, at 1200 bit/s, the start text.
+      const bool startText = in(kStartText, t);
+      if (startText) port.RSinit(96, 'N');
       if (t == 91) port.RSinit(12, 'N');
       for (int i = 0; i < 2; ++i) {
         link.SendRaw(Bytes({0xFF}));
         port.RSclear(60);
       }
-      link.SendRaw(Text(values::kSync5), 200);
-      port.RSclear(60);
-    } else if (in(kStartText, t)) {
-      port.RSinit(96, 'N');
-      for (int i = 0; i < 2; ++i) {
-        link.SendRaw(Bytes({0xFF}));
-        port.RSclear(60);
-      }
-      link.SendRaw(Text(values::startText14(t)), 200);
+      link.SendRaw(startText ? Text(values::startText14(t)) : Text(values::kSync5), 200);
       port.RSclear(60);
     } else if (fam == 30199 || in(kEntryAt4800, t)) {
       // Family 30199 tries 19200 first, then 4800.

@@ -423,15 +423,24 @@ INSTANTIATE_TEST_SUITE_P(SessionRun, EveryOtherSerialFamily,
                                            114, 115, 118, 119, 120, 121, 122, 124, 125, 126, 128,
                                            129, 132, 133, 134, 136, 143, 149, 150, 151, 199));
 
+// Service mode switched on through its marker file, for as long as the object lives.
+struct ServiceModeOn {
+  ServiceModeOn()
+      : marker(std::filesystem::temp_directory_path() /
+               ("isp-service-" + std::to_string(::getpid()))) {
+    std::ofstream(marker) << "1234567\r\n";
+    settings.serviceMarkerPath = marker.string();
+    settings.serviceCodeDigest = sha256("1234567");
+  }
+  ~ServiceModeOn() { std::filesystem::remove(marker); }
+  std::filesystem::path marker;
+  Settings settings;
+};
+
 // The bus keypads keep a serial number: read after the update, and written when the command
 // line gives one, service mode is on and the server grants it. The success line comes last.
 TEST(SessionRun, SerialNumberIsReadAndWrittenWithLeave) {
-  const auto marker =
-      std::filesystem::temp_directory_path() / ("isp-service-" + std::to_string(::getpid()));
-  std::ofstream(marker) << "1234567\r\n";
-  Settings service;
-  service.serviceMarkerPath = marker.string();
-  service.serviceCodeDigest = sha256("1234567");
+  const ServiceModeOn service;
   struct Case {
     const char* arg;
     bool serviceMode, grant;
@@ -447,7 +456,7 @@ TEST(SessionRun, SerialNumberIsReadAndWrittenWithLeave) {
     const auto image = Image(28, "6.20", 0x1947);
     auto device = Device(28, Image(28, "6.16", 0x1947, 2), 0x1947);
     device.knownImages = {image};
-    Bench b(device, {image}, {"1", "AUTO", c.arg}, c.serviceMode ? service : Settings{});
+    Bench b(device, {image}, {"1", "AUTO", c.arg}, c.serviceMode ? service.settings : Settings{});
     b.tcp.grant = c.grant;
     b.events.at(3000, [&] { b.engine.powerCycle(b.clock.nowMs()); });
     b.session.StartUp();
@@ -457,25 +466,19 @@ TEST(SessionRun, SerialNumberIsReadAndWrittenWithLeave) {
     const std::string all = b.lines();
     EXPECT_LT(all.find("SN = "), all.find("program successfully updated")) << all;
   }
-  std::filesystem::remove(marker);
 }
 
 // A keypad wired straight to the port, not through its interface: in service mode the port
 // dialog offers "Direct connection", which drops the envelopes its interface needs.
 TEST(SessionRun, DirectConnectionDropsTheEnvelopes) {
-  const auto marker =
-      std::filesystem::temp_directory_path() / ("isp-direct-" + std::to_string(::getpid()));
-  std::ofstream(marker) << "1234567\r\n";
-  Settings service;
-  service.serviceMarkerPath = marker.string();
-  service.serviceCodeDigest = sha256("1234567");
+  const ServiceModeOn service;
   for (bool wiredStraight : {true, false}) {
     SCOPED_TRACE(wiredStraight);
     const auto image = Image(94, "6.20", 0x1947);
     auto device = Device(94, Image(94, "6.16", 0x1947, 2), 0x1947);
     device.plainLine = wiredStraight;
     device.knownImages = {image};
-    Bench b(device, {image}, {}, service);
+    Bench b(device, {image}, {}, service.settings);
     b.session.StartUp();
     b.ui.onPortDialog = [](PortDialog& d) {
       EXPECT_TRUE(d.directRS.visible);
@@ -488,7 +491,6 @@ TEST(SessionRun, DirectConnectionDropsTheEnvelopes) {
     EXPECT_EQ((b.session.run.resultCode & 0xFF) == 6, wiredStraight) << b.lines();
     EXPECT_EQ(Programmed(b, image), wiredStraight) << b.lines();
   }
-  std::filesystem::remove(marker);
 }
 
 // Code 199 alone on its line: the first entry goes out at 19200; a device that listens at 4800
