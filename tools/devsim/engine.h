@@ -82,7 +82,7 @@ struct EntryProfile {
   std::uint32_t bootBaud = 0;           // boot loader speed after entry; 0 = the entry speed
   std::uint32_t restartBaud = 19200;    // boot loader speed after power on
   Greeting greeting = Greeting::Prompt; // after entry
-  std::uint32_t promptDelayMs = 50;     // from the entry to the greeting
+  std::uint32_t promptDelayMs = 150;    // from the entry to the greeting
   Greeting powerOnGreeting = Greeting::Prompt;
   bool rawEntry = false;              // the entry string comes outside the line framing
   bool reenumerates = false;          // a USB serial device: its port goes away and comes back
