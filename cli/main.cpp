@@ -132,10 +132,12 @@ struct Outputs {
 };
 
 SessionEnd RunSession(isp::Platform& platform, const isp::Settings& settings,
-                      const std::string& exePath, const std::vector<std::string>& args,
-                      isp::cli::TerminalPanel& terminalPanel, isp::cli::TerminalUi& terminalUi,
-                      std::istream& input, bool inTerminal, bool outTerminal,
-                      isp::PosixEventLoop& events, const Outputs& outputs);
+                      const std::string& exePath,
+                      std::shared_ptr<const isp::ExecutableBytes> executable,
+                      std::shared_ptr<const isp::OpenedPackages> opened,
+                      const std::vector<std::string>& args, isp::cli::TerminalPanel& terminalPanel,
+                      isp::cli::TerminalUi& terminalUi, std::istream& input, bool inTerminal,
+                      bool outTerminal, isp::PosixEventLoop& events, const Outputs& outputs);
 
 } // namespace
 
@@ -246,7 +248,11 @@ int main(int argc, char** argv) {
     return isp::cli::RunGang(gang, std::cout, [] { return gStop.load(); });
   }
   if (const auto note = isp::cli::NotAPortNote(args)) outputs.problem(*note);
-  const auto damaged = isp::FindDamagedPackages(exePath);
+  // Read and opened once: the damaged-package check and the session's loads share them.
+  const auto executable = isp::ExecutableBytes::Read(exePath);
+  auto opened = executable ? std::make_shared<const isp::OpenedPackages>(*executable) : nullptr;
+  const auto damaged = executable ? isp::FindDamagedPackages(*executable, opened.get())
+                                  : std::vector<isp::DamagedPackage>{};
   {
     std::ostringstream text;
     isp::DescribeDamagedPackages(damaged, text);
@@ -281,8 +287,8 @@ int main(int argc, char** argv) {
   // production line never takes it for success.
   SessionEnd end;
   try {
-    end = RunSession(platform, load.settings, exePath, args, terminalPanel, terminalUi, input,
-                     inTerminal, outTerminal, events, outputs);
+    end = RunSession(platform, load.settings, exePath, executable, std::move(opened), args,
+                     terminalPanel, terminalUi, input, inTerminal, outTerminal, events, outputs);
   } catch (const std::exception& e) {
     terminalPanel.interrupt();
     outputs.problem("isp: internal error: " + isp::cli::printable(e.what()));
@@ -299,12 +305,14 @@ int main(int argc, char** argv) {
 namespace {
 
 SessionEnd RunSession(isp::Platform& platform, const isp::Settings& settings,
-                      const std::string& exePath, const std::vector<std::string>& args,
-                      isp::cli::TerminalPanel& terminalPanel, isp::cli::TerminalUi& terminalUi,
-                      std::istream& input, bool inTerminal, bool outTerminal,
-                      isp::PosixEventLoop& events, const Outputs& outputs) {
+                      const std::string& exePath,
+                      std::shared_ptr<const isp::ExecutableBytes> executable,
+                      std::shared_ptr<const isp::OpenedPackages> opened,
+                      const std::vector<std::string>& args, isp::cli::TerminalPanel& terminalPanel,
+                      isp::cli::TerminalUi& terminalUi, std::istream& input, bool inTerminal,
+                      bool outTerminal, isp::PosixEventLoop& events, const Outputs& outputs) {
   std::ostream& out = outputs.human;
-  isp::Session session(platform, settings, exePath, args);
+  isp::Session session(platform, settings, exePath, args, std::move(executable), std::move(opened));
   session.answers.setNotice([&](const std::string& text) {
     terminalPanel.interrupt();
     out << "(" << isp::cli::printable(text) << ")\n" << std::flush;

@@ -8,6 +8,7 @@
 //   an image names none.
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -109,7 +110,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       __builtin_trap();
   }
 
-  env.executableBytes = exe;
+  env.executable = std::make_shared<const ExecutableBytes>(exe);
+  // The one-pass walk finds what the search for each package number finds.
+  const auto& all = env.executable->packages();
+  for (unsigned n = 1; n <= all.size() + 1 && n <= 8; ++n) {
+    const auto one = FindPackage(exe, n);
+    if (one.has_value() != (n <= all.size())) __builtin_trap();
+    if (one && (one->dataOffset != all[n - 1].dataOffset ||
+                one->packageLength != all[n - 1].packageLength))
+      __builtin_trap();
+  }
   ReadFiles(store, env);
   for (std::uint16_t n = 1; n <= 3 && !store.terminateRequested; ++n) {
     store.packageNumber = n;

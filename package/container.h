@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,12 +75,49 @@ private:
   bool failed_ = false;
 };
 
+// The running executable, read once (one read, as a checksum tool would), and where its
+// packages lie; start-up searches and checks them all, and each later load takes its bytes
+// from here instead of searching the file again.
+class ExecutableBytes {
+public:
+  // Nothing when the file cannot be read whole.
+  static std::shared_ptr<const ExecutableBytes> Read(const std::string& path);
+  explicit ExecutableBytes(std::vector<std::uint8_t> bytes);
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+  const std::vector<PackageLocation>& packages() const { return packages_; }
+
+private:
+  std::vector<std::uint8_t> bytes_;
+  std::vector<PackageLocation> packages_;
+};
+
+// Every package of an executable unscrambled and checked up front, several at once: each
+// package's unscrambling is one long serial chain, so start-up spreads them over the cores.
+class OpenedPackages {
+public:
+  // threads 0: one per core.
+  explicit OpenedPackages(const ExecutableBytes& executable, unsigned threads = 0);
+  // The image bytes of package n (1-based) and whether it opened; nothing for a package whose
+  // length is no image format or runs past the end of the file.
+  struct Opened {
+    std::vector<std::uint8_t> plain;
+    bool ok = false;
+  };
+  const Opened* package(unsigned n) const;
+
+private:
+  std::vector<std::optional<Opened>> opened_;
+};
+
 // Finds package n (1-based) in the bytes of an executable, exactly as the byte-by-byte rule
 // does: from kPackageSearchStart, a 16-byte window, a marker followed by length 0 ignored, the
 // search ending once the read position is within 8 bytes of the end, and each following
 // search starting after the previous package.
 std::optional<PackageLocation> FindPackage(ByteSource& source, unsigned n);
 std::optional<PackageLocation> FindPackage(std::span<const std::uint8_t> file, unsigned n);
+// Every package in file order, found in one pass: entry n - 1 is FindPackage(source, n).
+std::vector<PackageLocation> FindAllPackages(ByteSource& source);
+std::vector<PackageLocation> FindAllPackages(std::span<const std::uint8_t> file);
 // The same rule, one byte at a time; the reference for tests.
 std::optional<PackageLocation> FindPackageBytewise(std::span<const std::uint8_t> file, unsigned n);
 
@@ -103,6 +141,10 @@ IntegrityRecord(std::span<const std::uint8_t> sealed);
 // False only when the bytes following a package hold a record that does not match it.
 bool IntegrityRecordAccepts(std::span<const std::uint8_t> sealed,
                             std::span<const std::uint8_t> following);
+
+// Whether a package would open, without unscrambling it when its integrity record can tell.
+bool SealedPackageIntact(std::span<const std::uint8_t> sealed,
+                         std::span<const std::uint8_t> following);
 
 // Scrambled image bytes, the check value and the integrity record: the resource payload.
 std::vector<std::uint8_t> BuildPayload(std::span<const std::uint8_t> image);

@@ -156,13 +156,18 @@ TEST(PackageSearch, BufferedSearchAgreesWithTheByteRuleOnRandomLayouts) {
       }
     }
     f.filler(rng() % 24);
+    // The one-pass walk of start-up finds the same chain.
+    const auto all = FindAllPackages(f.bytes);
     for (unsigned n = 1; n <= 4; ++n) {
       const auto bytewise = FindPackageBytewise(f.bytes, n);
       const auto buffered = FindPackage(f.bytes, n);
       ASSERT_EQ(bytewise.has_value(), buffered.has_value()) << round << "/" << n;
+      ASSERT_EQ(bytewise.has_value(), n <= all.size()) << round << "/" << n;
       if (bytewise) {
         EXPECT_EQ(bytewise->dataOffset, buffered->dataOffset) << round << "/" << n;
         EXPECT_EQ(bytewise->packageLength, buffered->packageLength) << round << "/" << n;
+        EXPECT_EQ(bytewise->dataOffset, all[n - 1].dataOffset) << round << "/" << n;
+        EXPECT_EQ(bytewise->packageLength, all[n - 1].packageLength) << round << "/" << n;
       }
     }
   }

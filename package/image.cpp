@@ -60,20 +60,23 @@ std::optional<ReadResult> readFromExecutable(ImageStore& store, const LoadEnviro
   ByteSource* source = nullptr;
   std::optional<PackageLocation> where;
   if (slot == nullptr) {
-    if (env.executableBytes) {
-      source = &inMemory.emplace(*env.executableBytes);
+    if (env.executable) {
+      source = &inMemory.emplace(env.executable->bytes());
+      const auto& all = env.executable->packages();
+      if (store.packageNumber == 0 || store.packageNumber > all.size()) return std::nullopt;
+      where = all[store.packageNumber - 1];
     } else {
       file.emplace(env.executablePath);
-      if (file->opened()) source = &*file;
-    }
-    if (source == nullptr) {
-      r.failed = true;
-    } else {
-      where = FindPackage(*source, store.packageNumber);
-      if (file && file->failed())
+      if (!file->opened()) {
         r.failed = true;
-      else if (!where)
-        return std::nullopt;
+      } else {
+        source = &*file;
+        where = FindPackage(*source, store.packageNumber);
+        if (file->failed())
+          r.failed = true;
+        else if (!where)
+          return std::nullopt;
+      }
     }
   }
   store.effectiveCode = 0;
@@ -90,6 +93,9 @@ std::optional<ReadResult> readFromExecutable(ImageStore& store, const LoadEnviro
     std::memcpy(store.buffer(), slot->bytes.data(),
                 std::min<std::size_t>(f->imageLength, slot->bytes.size()));
     fromSlot = true;
+  } else if (const auto* o = env.opened ? env.opened->package(store.packageNumber) : nullptr) {
+    std::copy(o->plain.begin(), o->plain.end(), store.buffer());
+    r.failed = !o->ok;
   } else if (!r.failed) {
     // The package, then whatever follows it up to an integrity record's length.
     const std::uint64_t end = where->dataOffset + r.packageLength;

@@ -119,9 +119,11 @@ struct LoadEnvironment {
   std::function<bool()> serviceMode = [] { return false; };
   // Compiled-in resource packages by name; tests hand in their own.
   std::function<std::span<const std::uint8_t>(std::string_view)> resource = ResourcePayload;
-  // The executable's bytes when they are already in memory (fuzzing); read instead of the file
-  // at executablePath, which still names what was loaded.
-  std::optional<std::span<const std::uint8_t>> executableBytes = std::nullopt;
+  // The executable as read at start-up; without it each load reads the file at executablePath,
+  // which names what was loaded either way.
+  std::shared_ptr<const ExecutableBytes> executable = nullptr;
+  // Its packages opened up front (start-up reads them all); loads take them from here.
+  std::shared_ptr<const OpenedPackages> opened = nullptr;
 };
 
 // Loads one image: from the executable (empty name, length 0; code 0 for package N or the

@@ -168,31 +168,38 @@ TEST_F(Loader, MissingExecutableIsAReadError) {
   EXPECT_EQ(store.caption(), "File read error");
 }
 
-// The fuzz target loads from memory; it must see what a load from the file sees, damage
-// included (a flipped byte, a package cut short at the end).
+// Start-up reads the executable once and opens its packages up front; that must see what a
+// load from the file sees, damage included (a flipped byte, a package cut short at the end).
 TEST_F(Loader, BytesInMemoryLoadAsTheFileDoes) {
   auto bytes = build({sample(30), sample(31), sample(32, 0x2147, 3)});
   bytes[FindPackage(bytes, 2)->dataOffset + 100] ^= 0x10;
   bytes.resize(bytes.size() - 20);
   write(bytes);
-  ImageStore fromFile;
-  ReadFiles(fromFile, env());
 
-  LoadEnvironment e = env();
-  e.executablePath = "/nonexistent/isp"; // never opened
-  e.executableBytes = bytes;
-  ReadFiles(store, e);
-  EXPECT_EQ(store.programChoiceList, fromFile.programChoiceList);
-  EXPECT_EQ(store.packageList, fromFile.packageList);
-  for (unsigned n = 1; n <= 4; ++n) {
-    fromFile.packageNumber = store.packageNumber = static_cast<std::uint16_t>(n);
-    OpenFile(fromFile, env(), "", 0, 0);
-    OpenFile(store, e, "", 0, 0);
-    EXPECT_EQ(store.packageNumber, fromFile.packageNumber) << n;
-    EXPECT_EQ(store.caption(), fromFile.caption()) << n;
-    EXPECT_EQ(store.imageLength, fromFile.imageLength) << n;
-    EXPECT_TRUE(std::equal(store.buffer(), store.buffer() + store.imageLength, fromFile.buffer()))
-        << n;
+  // In memory, and with every package opened up front (two at a time).
+  for (const bool upFront : {false, true}) {
+    SCOPED_TRACE(upFront ? "opened up front" : "in memory");
+    ImageStore fromFile;
+    ReadFiles(fromFile, env());
+    ImageStore inMemory;
+    LoadEnvironment e = env();
+    e.executablePath = "/nonexistent/isp"; // never opened
+    e.executable = std::make_shared<const ExecutableBytes>(bytes);
+    if (upFront) e.opened = std::make_shared<const OpenedPackages>(*e.executable, 2);
+    ReadFiles(inMemory, e);
+    EXPECT_EQ(inMemory.programChoiceList, fromFile.programChoiceList);
+    EXPECT_EQ(inMemory.packageList, fromFile.packageList);
+    for (unsigned n = 1; n <= 4; ++n) {
+      fromFile.packageNumber = inMemory.packageNumber = static_cast<std::uint16_t>(n);
+      OpenFile(fromFile, env(), "", 0, 0);
+      OpenFile(inMemory, e, "", 0, 0);
+      EXPECT_EQ(inMemory.packageNumber, fromFile.packageNumber) << n;
+      EXPECT_EQ(inMemory.caption(), fromFile.caption()) << n;
+      EXPECT_EQ(inMemory.imageLength, fromFile.imageLength) << n;
+      EXPECT_TRUE(std::equal(inMemory.buffer(), inMemory.buffer() + inMemory.imageLength,
+                             fromFile.buffer()))
+          << n;
+    }
   }
 }
 TEST_F(Loader, UnknownImageAsksForTheDeviceUntilOneIsChosen) {

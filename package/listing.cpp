@@ -48,38 +48,13 @@ std::string Hex(std::uint64_t v) {
 
 } // namespace
 
-namespace {
-
-// The file seen from `from` on, placed where the search starts: the search over this view
-// finds the next package after `from`, so one pass walks them all (the search itself starts
-// from the beginning for every package number).
-class ResumedSource final : public ByteSource {
-public:
-  ResumedSource(ByteSource& file, std::uint64_t from) : file_(file), from_(from) {}
-  std::uint64_t size() const override { return file_.size() - from_ + kPackageSearchStart; }
-  bool read(std::uint64_t offset, std::span<std::uint8_t> into) override {
-    if (offset < kPackageSearchStart) return false;
-    return file_.read(offset - kPackageSearchStart + from_, into);
-  }
-
-private:
-  ByteSource& file_;
-  std::uint64_t from_;
-};
-
-} // namespace
-
-std::vector<DamagedPackage> FindDamagedPackages(const std::string& executablePath) {
+std::vector<DamagedPackage> FindDamagedPackages(const ExecutableBytes& executable,
+                                                const OpenedPackages* opened) {
   std::vector<DamagedPackage> damaged;
-  FileSource file(executablePath);
-  if (!file.opened()) return damaged;
-  std::uint64_t from = kPackageSearchStart;
-  for (unsigned n = 1; from <= file.size(); ++n) {
-    ResumedSource view(file, from);
-    auto found = FindPackage(view, 1);
-    if (!found || file.failed()) break;
-    const PackageLocation where{found->dataOffset - kPackageSearchStart + from,
-                                found->packageLength};
+  const auto file = executable.bytes();
+  const auto& packages = executable.packages();
+  for (unsigned n = 1; n <= packages.size(); ++n) {
+    const PackageLocation& where = packages[n - 1];
     // A package after a damaged one: what the loader never got to.
     if (!damaged.empty() && damaged.back().number == n - 1) damaged.back().othersFollow = true;
     DamagedPackage d;
@@ -87,7 +62,6 @@ std::vector<DamagedPackage> FindDamagedPackages(const std::string& executablePat
     d.offset = where.dataOffset - 4 - kMarkerSize;
     const std::uint32_t length = where.packageLength;
     const std::uint64_t end = where.dataOffset + length;
-    from = end;
     if (FormatByPackageLength(length) == nullptr) {
       d.cause = "its length " + std::to_string(length) + " is no image format";
     } else if (end > file.size()) {
@@ -95,21 +69,23 @@ std::vector<DamagedPackage> FindDamagedPackages(const std::string& executablePat
                 std::to_string(file.size() - where.dataOffset) + " bytes left); it was cut short";
       d.searchEnds = true;
     } else {
-      std::vector<std::uint8_t> sealed(length);
-      std::vector<std::uint8_t> following(
-          std::min<std::uint64_t>(kIntegrityRecordSize, file.size() - end));
-      std::vector<std::uint8_t> plain(length);
-      if (!file.read(where.dataOffset, sealed) || !file.read(end, following)) {
-        d.cause = "it could not be read";
-      } else if (!UnscramblePackage(std::span(sealed).first(length - 4),
-                                    static_cast<std::uint32_t>(sealed[length - 4]) |
-                                        static_cast<std::uint32_t>(sealed[length - 3]) << 8 |
-                                        static_cast<std::uint32_t>(sealed[length - 2]) << 16 |
-                                        static_cast<std::uint32_t>(sealed[length - 1]) << 24,
-                                    plain.data())) {
-        d.cause = "its check value does not match its bytes";
-      } else if (!IntegrityRecordAccepts(sealed, following)) {
-        d.cause = "its integrity record does not match its bytes";
+      const auto sealed = file.subspan(where.dataOffset, length);
+      const auto following =
+          file.subspan(end, std::min<std::uint64_t>(kIntegrityRecordSize, file.size() - end));
+      // Most packages are whole: start-up has opened them already, or their integrity record
+      // says so without unscrambling them.
+      const auto* o = opened != nullptr ? opened->package(n) : nullptr;
+      if (o != nullptr ? !o->ok : !SealedPackageIntact(sealed, following)) {
+        std::vector<std::uint8_t> plain(length);
+        if (!UnscramblePackage(sealed.first(length - 4),
+                               static_cast<std::uint32_t>(sealed[length - 4]) |
+                                   static_cast<std::uint32_t>(sealed[length - 3]) << 8 |
+                                   static_cast<std::uint32_t>(sealed[length - 2]) << 16 |
+                                   static_cast<std::uint32_t>(sealed[length - 1]) << 24,
+                               plain.data()))
+          d.cause = "its check value does not match its bytes";
+        else
+          d.cause = "its integrity record does not match its bytes";
       }
     }
     if (d.cause.empty()) continue;
@@ -117,6 +93,11 @@ std::vector<DamagedPackage> FindDamagedPackages(const std::string& executablePat
     if (damaged.back().searchEnds) break;
   }
   return damaged;
+}
+
+std::vector<DamagedPackage> FindDamagedPackages(const std::string& executablePath) {
+  const auto executable = ExecutableBytes::Read(executablePath);
+  return executable ? FindDamagedPackages(*executable) : std::vector<DamagedPackage>{};
 }
 
 void DescribeDamagedPackages(const std::vector<DamagedPackage>& damaged, std::ostream& err) {
@@ -136,15 +117,18 @@ void DescribeDamagedPackages(const std::vector<DamagedPackage>& damaged, std::os
 ProgramListing ReadProgramListing(const std::string& executablePath,
                                   const std::vector<std::string>& args) {
   ProgramListing listing;
-  {
+  const auto executable = ExecutableBytes::Read(executablePath);
+  UnattendedUi ui(listing.messages);
+  LoadEnvironment env{ui, executablePath, args};
+  env.executable = executable;
+  if (executable) {
     std::ostringstream damaged;
-    DescribeDamagedPackages(FindDamagedPackages(executablePath), damaged);
+    env.opened = std::make_shared<OpenedPackages>(*executable);
+    DescribeDamagedPackages(FindDamagedPackages(*executable, env.opened.get()), damaged);
     std::istringstream lines(damaged.str());
     for (std::string line; std::getline(lines, line);)
       listing.messages.push_back(line);
   }
-  UnattendedUi ui(listing.messages);
-  LoadEnvironment env{ui, executablePath, args};
   ImageStore store;
   ReadFiles(store, env);
   store.packageNumber = 1;

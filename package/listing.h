@@ -36,6 +36,9 @@ int ListPrograms(const std::string& executablePath, const std::vector<std::strin
 
 namespace isp {
 
+class ExecutableBytes;
+class OpenedPackages;
+
 // A package the loader rejects.
 struct DamagedPackage {
   unsigned number = 0;       // 1-based, in file order
@@ -46,6 +49,9 @@ struct DamagedPackage {
 };
 
 // Every package of the executable the loader would reject, in file order.
+// opened: the packages as start-up opened them, when it has.
+std::vector<DamagedPackage> FindDamagedPackages(const ExecutableBytes& executable,
+                                                const OpenedPackages* opened = nullptr);
 std::vector<DamagedPackage> FindDamagedPackages(const std::string& executablePath);
 
 // One line per damaged package, "isp: package 2 at offset 0x45e14 is damaged: the check value

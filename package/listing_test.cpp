@@ -47,7 +47,19 @@ protected:
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()),
                static_cast<std::streamsize>(file.size()));
-    return FindDamagedPackages(path.string());
+    const auto damaged = FindDamagedPackages(path.string());
+    // Start-up's check, with the packages already opened, names the same.
+    const ExecutableBytes executable(file);
+    const OpenedPackages opened(executable, 2);
+    const auto atStartUp = FindDamagedPackages(executable, &opened);
+    EXPECT_EQ(atStartUp.size(), damaged.size());
+    for (std::size_t i = 0; i < std::min(atStartUp.size(), damaged.size()); ++i) {
+      EXPECT_EQ(atStartUp[i].number, damaged[i].number);
+      EXPECT_EQ(atStartUp[i].offset, damaged[i].offset);
+      EXPECT_EQ(atStartUp[i].cause, damaged[i].cause);
+      EXPECT_EQ(atStartUp[i].othersFollow, damaged[i].othersFollow);
+    }
+    return damaged;
   }
   std::uint64_t MarkerOf(unsigned n) const { return at[n - 1].dataOffset - 4 - kMarkerSize; }
 

@@ -7,7 +7,9 @@
 
 namespace isp {
 
-Session::Session(Platform p, Settings s, std::string exePath, std::vector<std::string> args)
+Session::Session(Platform p, Settings s, std::string exePath, std::vector<std::string> args,
+                 std::shared_ptr<const ExecutableBytes> executable,
+                 std::shared_ptr<const OpenedPackages> opened)
     : answers(p.ui, run), platform{p.clock, p.events, p.random, p.serial, p.hid, p.tcp, answers},
       settings(std::move(s)), executablePath(std::move(exePath)),
       executableDir(std::filesystem::path(executablePath).parent_path().string()),
@@ -21,6 +23,8 @@ Session::Session(Platform p, Settings s, std::string exePath, std::vector<std::s
                                 window,   commandLine.args, executableDir},
       programmer(runContext) {
   loadEnv.serviceMode = [this] { return serviceModeOn(settings); };
+  loadEnv.executable = executable ? std::move(executable) : ExecutableBytes::Read(executablePath);
+  loadEnv.opened = std::move(opened);
   linkTarget.present = &images.present;
   linkTarget.rs485 = &portDialog;
 }
@@ -36,10 +40,13 @@ void Session::StartUp() {
   run.automaticDefaults = false;
   window.IopenVisible = false;
 
+  if (loadEnv.executable && !loadEnv.opened)
+    loadEnv.opened = std::make_shared<OpenedPackages>(*loadEnv.executable);
   ReadFiles(images, loadEnv);
   run.chosenPackageNumber = 0;
   images.packageNumber = 1;
   OpenFile(images, loadEnv, Text(), 0, 0);
+  loadEnv.opened.reset(); // later loads take one package each; no need to hold every image
   linkTarget.deviceType = images.effectiveCode;
 
   if (!imageLoaded()) {

@@ -23,9 +23,13 @@ namespace isp {
 
 class Session {
 public:
-  // args: the command-line arguments without the program name.
+  // args: the command-line arguments without the program name. executable and opened: the
+  // file's bytes and its packages opened, when the front end has them already; otherwise the
+  // session reads and opens them itself.
   Session(Platform platform, Settings settings, std::string executablePath,
-          std::vector<std::string> args);
+          std::vector<std::string> args,
+          std::shared_ptr<const ExecutableBytes> executable = nullptr,
+          std::shared_ptr<const OpenedPackages> opened = nullptr);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
