@@ -1,15 +1,21 @@
 // How much of a CPU core a run uses while it waits for a device that says nothing: a typical
 // wait of a few seconds (Tick plus one poll, over a real pseudo-terminal opened as a port) and
 // the discard wait of the serial port. Reported as cpu_share = CPU time / wall time.
+// And what one block round trip costs the tool (its own thread's CPU time) when the device
+// answers at once: a 131-byte write frame out, the acknowledgement back.
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "link/link.h"
 #include "platform/posix.h"
@@ -98,6 +104,76 @@ void BM_DiscardInput(benchmark::State& state) {
   MeasureWait(state, [](Link&, SerialPort& port) { port.RSclear(3000); });
 }
 BENCHMARK(BM_DiscardInput)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A device that acknowledges each frame the moment its end (0x00 0x69) arrives.
+void BM_BlockRoundTrip(benchmark::State& state) {
+  QuietDevice device;
+  std::atomic<bool> stop{false};
+  std::thread answering([&] {
+    std::uint8_t previous = 0xFF;
+    while (!stop.load()) {
+      pollfd p{device.master, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      std::uint8_t buf[512];
+      const ssize_t got = read(device.master, buf, sizeof buf);
+      for (ssize_t i = 0; i < got; ++i) {
+        if (previous == 0x00 && buf[i] == 0x69) {
+          const char ack = '+';
+          static_cast<void>(write(device.master, &ack, 1));
+        }
+        previous = buf[i];
+      }
+    }
+  });
+  PosixClock clock;
+  PosixEventLoop events(clock);
+  PosixSerialSystem system(device.dir.string());
+  SerialPort port(system, clock, events);
+  LinkTarget target;
+  Link link(port, clock, events, target);
+  port.setChosenPort("COM9");
+  if (!port.RSinit(1, 'N')) {
+    stop = true;
+    answering.join();
+    state.SkipWithError("cannot open the pseudo-terminal as a port");
+    return;
+  }
+  Text block;
+  block.push('W').push(0x12).push(0x34);
+  for (int i = 0; i < 128; ++i)
+    block.push(static_cast<std::uint8_t>(i * 37));
+  double cpu = 0;
+  std::int64_t trips = 0;
+  for (auto _ : state) {
+    const double c0 = ThreadCpuSeconds();
+    link.restartClock();
+    link.setStopFlag(false);
+    link.SendFrame(block);
+    link.setCountdown(1000);
+    std::uint8_t b = 0;
+    bool acknowledged = false;
+    while (!acknowledged && !link.stopFlag() && link.countdown() >= 200) {
+      link.Tick();
+      acknowledged = link.ReceiveByte(b) && b == '+';
+    }
+    cpu += ThreadCpuSeconds() - c0;
+    if (!acknowledged) {
+      state.SkipWithError("the device did not acknowledge");
+      break;
+    }
+    ++trips;
+  }
+  stop = true;
+  answering.join();
+  state.counters["tool_cpu_us"] = trips > 0 ? cpu * 1e6 / static_cast<double>(trips) : 0;
+}
+BENCHMARK(BM_BlockRoundTrip)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace
 } // namespace isp

@@ -1624,7 +1624,7 @@ void Engine::writeBlock(const std::string& m, std::uint32_t now) {
   wrote_ = true;
   if (static_cast<int>(a / 128) == cfg_.faults.badReadbackBlock)
     readbackArmed_.emplace(a / 128, true);
-  ack(now, 2);
+  ack(now, kBlockWriteMs);
 }
 
 void Engine::resetMidWrite(std::uint32_t now) {

@@ -203,6 +203,9 @@ public:
   int commandsDone() const { return commands_; }
   int keyExchanges() const { return keyExchanges_; }
   int restarts() const { return restarts_; }
+  // Blocks written so far, each taking the device this long to store before it answers.
+  int blocksWritten() const { return blocksWritten_; }
+  static constexpr std::uint32_t kBlockWriteMs = 2;
   bool defaultsRestored() const { return defaultsRestored_; }
   std::uint16_t timingWord() const { return timingWord_; }
   std::uint8_t cardAddress() const { return cfg_.cardAddress; }

@@ -60,6 +60,8 @@ std::string Usage() {
          "  --bus-address N     RS-485 expander address 0..1023, default 0x012\n"
          "  --plain-line        no line framing: 94/95/129 wired directly, 199 alone\n"
          "  --power-on          start with a power cycle (the boot loader greets)\n"
+         "  --line-time         hear each byte only once the line has carried it at the tool's\n"
+         "                      speed (answers always take their line time)\n"
          "  --port-dir DIR      alias folder (default $ISP_PORTS_DIR); --com N alias COMN\n"
          "  --dump FILE         write the device memory to FILE at exit\n"
          "  faults: --seed N --loss R --corrupt R --in-loss R --dup R --in-dup R --silent\n"
@@ -178,6 +180,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
       d.plainLine = true;
     } else if (a == "--power-on") {
       o.powerOn = true;
+    } else if (a == "--line-time") {
+      o.lineTime = true;
     } else if (a == "--port-dir") {
       if (!value(o.portDir)) return false;
     } else if (a == "--com") {

@@ -16,6 +16,7 @@ struct Options {
   int com = 0;                         // alias number; 0 = none
   std::string dumpPath;                // memory written here at exit
   bool powerOn = false;                // start with a power cycle (boot loader greets)
+  bool lineTime = false;               // hear each byte only once the line has carried it
   bool help = false;
 };
 

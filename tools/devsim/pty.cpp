@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 
@@ -63,6 +66,13 @@ bool Link(const std::string& target, const std::string& alias, std::string& erro
   return !ec;
 }
 
+// Milliseconds with a fraction: line times at 115200 bit/s are below a millisecond a byte.
+double PreciseMs() {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // A USB serial device that restarts into its boot loader is away this long (ms).
 constexpr std::uint32_t kAwayMs = 1500;
 
@@ -96,6 +106,19 @@ int RunOnPty(Engine& engine, const Options& options, std::atomic<bool>& stop,
   std::fflush(stdout);
   PosixClock clock;
   double lineFreeMs = 0;
+  struct Inbound {
+    std::uint8_t byte;
+    double at; // when its stop bit has arrived
+  };
+  std::deque<Inbound> inbound;
+  double inFreeMs = 0;
+  // --line-time: how long the line carried bytes, either way, and the block writes' span.
+  double busyMs = 0;
+  struct Mark {
+    double at = 0;
+    double busy = 0;
+  } writeStart, writeEnd;
+  int blocks = 0;
   bool outputPending = false;
   if (options.powerOn) engine.powerCycle(clock.nowMs());
   bool unplugged = false;
@@ -125,6 +148,7 @@ int RunOnPty(Engine& engine, const Options& options, std::atomic<bool>& stop,
         std::filesystem::remove(alias, ec);
       }
       engine.output().clear();
+      inbound.clear();
       away = true;
       backAt = clock.nowMs() + kAwayMs;
     }
@@ -146,6 +170,10 @@ int RunOnPty(Engine& engine, const Options& options, std::atomic<bool>& stop,
       const auto left = static_cast<std::int32_t>(*t - now);
       timeout = left <= 0 ? 0 : std::min(left, timeout);
     }
+    if (!inbound.empty()) {
+      const auto left = static_cast<std::int32_t>(std::ceil(inbound.front().at - PreciseMs()));
+      timeout = std::max(0, std::min(left, timeout));
+    }
     pollfd p{master, POLLIN, 0};
     poll(&p, 1, timeout);
     now = clock.nowMs();
@@ -156,7 +184,26 @@ int RunOnPty(Engine& engine, const Options& options, std::atomic<bool>& stop,
     for (ssize_t i = 0; i < got; ++i) {
       const bool heard = engine.hears({hostBaud, engine.line().parity});
       const std::uint8_t b = heard ? buf[i] : Garble(buf[i]);
-      engine.receive(b, now);
+      if (!options.lineTime) {
+        engine.receive(b, now);
+        continue;
+      }
+      // Written at once into the pty, the bytes still take their time on the line.
+      const double start = std::max(inFreeMs, PreciseMs());
+      inFreeMs = start + 10.0 * 1000.0 / std::max<std::uint32_t>(hostBaud, 1u);
+      inbound.push_back({b, inFreeMs});
+    }
+    const double preciseNow = PreciseMs();
+    while (!inbound.empty() && inbound.front().at <= preciseNow) {
+      busyMs += 10.0 * 1000.0 / std::max<std::uint32_t>(hostBaud, 1u);
+      engine.receive(inbound.front().byte, now);
+      inbound.pop_front();
+    }
+    if (options.lineTime && engine.blocksWritten() != blocks) {
+      // From the first block written to the last: what the exchanges took beyond the line.
+      if (blocks == 0) writeStart = {preciseNow, busyMs};
+      writeEnd = {preciseNow, busyMs};
+      blocks = engine.blocksWritten();
     }
     engine.runTimers(now);
     // Bytes leave no faster than the line carries them at the device's speed.
@@ -169,6 +216,7 @@ int RunOnPty(Engine& engine, const Options& options, std::atomic<bool>& stop,
       if (start > static_cast<double>(now)) break;
       const double bits = o.setting.parity == Parity::None ? 10.0 : 11.0;
       lineFreeMs = start + bits * 1000.0 / std::max<std::uint32_t>(o.setting.baud, 1u);
+      busyMs += bits * 1000.0 / std::max<std::uint32_t>(o.setting.baud, 1u);
       out.pop_front();
       chunk.push_back(static_cast<char>(o.setting.baud == hostNow ? o.byte : Garble(o.byte)));
     }
@@ -177,6 +225,16 @@ int RunOnPty(Engine& engine, const Options& options, std::atomic<bool>& stop,
       static_cast<void>(w); // a full pty buffer drops bytes, as a line without a listener
     }
     outputPending = !out.empty();
+  }
+  if (options.lineTime && blocks > 1) {
+    const double took = writeEnd.at - writeStart.at;
+    // The line's time, and the device's own for storing each block after the first.
+    const double bound =
+        writeEnd.busy - writeStart.busy + static_cast<double>(blocks - 1) * Engine::kBlockWriteMs;
+    std::fprintf(stderr,
+                 "write phase: %d blocks; from the first to the last %.0f ms against a "
+                 "line-time bound of %.0f ms (%.3f)\n",
+                 blocks, took, bound, bound > 0 ? took / bound : 0.0);
   }
   if (!options.dumpPath.empty()) {
     std::ofstream f(options.dumpPath, std::ios::binary | std::ios::trunc);
