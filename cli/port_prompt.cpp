@@ -84,7 +84,7 @@ bool PortPromptUi::showPortDialog(PortDialog& dialog) {
         offer += std::string(offer.empty() ? "" : ", ") + o.key + " " + o.name + " [" +
                  (o.box->ticked ? "on" : "off") + "]";
     if (!offer.empty()) out_ << "Options: " << offer << "\n";
-    out_ << "Port number (5 for COM5, #n for the others)"
+    out_ << "Port number (5 for COM5, #n for the others, or a device path)"
          << (offer.empty() ? "" : ", option letter") << ", a to rescan, Enter "
          << "for the marked port, c to cancel: " << std::flush;
     std::string line;
@@ -109,6 +109,16 @@ bool PortPromptUi::showPortDialog(PortDialog& dialog) {
         toggled = true;
       }
     if (toggled) continue;
+    // A device path, as the command line takes it; the run's open says why it does not open.
+    if (line[0] == '/') {
+      if (port.PortExists(Text(line))) {
+        port.selectEntry(0);
+        port.setChosenPort(Text(line));
+        return true;
+      }
+      out_ << "No such port.\n";
+      continue;
+    }
     int n = -1;
     if (line[0] == '#') {
       n = SmallNumber(line.substr(1));

@@ -50,6 +50,14 @@ TEST(PortPrompt, NumberPicksAnOpeningPortAndLettersToggleOptions) {
   EXPECT_FALSE(r.userStop);
 }
 
+TEST(PortPrompt, DevicePathIsTakenAsItStands) {
+  Rig r("/dev/ttyNONE\n/dev/ttyACM0\n");
+  r.serial.paths = {"/dev/ttyACM0"};
+  ASSERT_TRUE(r.choose());
+  EXPECT_EQ(r.port.chosenPort(), "/dev/ttyACM0");
+  EXPECT_NE(r.out.str().find("No such port."), std::string::npos) << r.out.str();
+}
+
 TEST(PortPrompt, CancelRaisesTheUserStop) {
   Rig r("c\n");
   EXPECT_FALSE(r.choose());

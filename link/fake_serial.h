@@ -72,7 +72,12 @@ public:
   std::shared_ptr<FakeWire> wire = std::make_shared<FakeWire>();
   std::string lastOpened;
 
+  std::set<std::string> paths; // device paths that are there, though no listing holds them
+
   std::vector<std::string> listPorts() override { return ports; }
+  bool portExists(const std::string& name) override {
+    return paths.count(name) != 0 || SerialSystem::portExists(name);
+  }
   std::unique_ptr<SerialLine> open(const std::string& name, std::uint32_t baud,
                                    Parity parity) override {
     if (unopenable.count(name) != 0) return nullptr;
