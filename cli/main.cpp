@@ -26,6 +26,7 @@
 #include "cli/terminal_panel.h"
 #include "cli/terminal_ui.h"
 #include "package/listing.h"
+#include "platform/hidapi_hid.h"
 #include "platform/posix.h"
 #include "platform/posix_serial.h"
 #include "platform/posix_tcp.h"
@@ -49,13 +50,6 @@ extern "C" void OnTerminate(int) {
 }
 
 // No USB HID devices on this build's terminal front end.
-class NoHid final : public isp::HidSystem {
-public:
-  std::vector<isp::HidDeviceInfo> enumerate() override { return {}; }
-  std::unique_ptr<isp::HidDevice> open(const isp::HidDeviceInfo&) override { return nullptr; }
-  void setChangeHandler(std::function<void()>) override {}
-};
-
 std::string ExecutablePath(const char* argv0) {
   std::error_code ec;
   const auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -279,7 +273,7 @@ int main(int argc, char** argv) {
   isp::cli::JsonUi ui(promptUi, outputs.json);
   isp::StdRandom random;
   isp::PosixSerialSystem serial(load.settings.portAliasDir);
-  NoHid hid;
+  isp::HidapiSystem hid(events);
   isp::PosixTcpSystem tcp;
   isp::Platform platform{clock, events, random, serial, hid, tcp, ui};
 

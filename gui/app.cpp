@@ -13,6 +13,7 @@
 #include "gui/icons.h"
 #include "gui/look.h"
 #include "package/listing.h"
+#include "platform/hidapi_hid.h"
 #include "platform/posix_serial.h"
 #include "platform/posix_tcp.h"
 #include "run/result.h"
@@ -61,7 +62,7 @@ int WindowMain(QApplication& app, const GuiOptions& options, const std::string& 
   QtUserInterface ui;
   StdRandom random;
   PosixSerialSystem serial(load.settings.portAliasDir);
-  NoHid hid;
+  HidapiSystem hid(events);
   PosixTcpSystem tcp;
   Platform platform{clock, events, random, serial, hid, tcp, ui};
 
