@@ -24,6 +24,9 @@ public:
   virtual const HidDeviceInfo& info() const = 0;
   virtual std::size_t outputReportLength() const = 0;
   virtual bool writeReport(const std::vector<std::uint8_t>& report) = 0;
+  // Why the last write failed: the system's text and error code.
+  virtual std::string writeErrorText() const { return "the device took no report"; }
+  virtual int writeErrorCode() const { return 0; }
   virtual void setInputHandler(std::function<void(const std::vector<std::uint8_t>&)> h) = 0;
 };
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -145,11 +147,18 @@ public:
   const HidDeviceInfo& info() const override { return info_; }
   std::size_t outputReportLength() const override { return reportLength_; }
   bool writeReport(const std::vector<std::uint8_t>& report) override {
-    if (handle_ == nullptr || report.empty()) return false;
+    if (handle_ == nullptr || report.empty()) {
+      errorCode_ = ENODEV;
+      return false;
+    }
+    errno = 0;
     const int n = sys_.calls_.write(handle_, report.data(), report.size());
+    errorCode_ = n == static_cast<int>(report.size()) ? 0 : errno != 0 ? errno : EIO;
     if (n < 0) gone();
-    return n == static_cast<int>(report.size());
+    return errorCode_ == 0;
   }
+  std::string writeErrorText() const override { return std::strerror(errorCode_); }
+  int writeErrorCode() const override { return errorCode_; }
   void setInputHandler(std::function<void(const std::vector<std::uint8_t>&)> h) override {
     handler_ = std::move(h);
   }
@@ -180,6 +189,7 @@ private:
   std::size_t reportLength_;
   std::function<void(const std::vector<std::uint8_t>&)> handler_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  int errorCode_ = 0;
 };
 
 HidapiSystem::HidapiSystem(EventLoop& events, HidApiCalls calls)
