@@ -35,12 +35,19 @@ UsbController::UsbController(HidSystem& hid, Link& link, const LinkTarget& targe
                              StatusPanel& panel, std::uint16_t vendorId)
     : hid_(hid), link_(link), target_(target), panel_(panel), vendorId_(vendorId) {
   link_.setHidTransport(this);
-  hid_.setChangeHandler([this] { changed(); });
 }
 
 UsbController::~UsbController() {
-  hid_.setChangeHandler(nullptr);
+  if (listening_) hid_.setChangeHandler(nullptr);
   link_.setHidTransport(nullptr);
+}
+
+void UsbController::setListening(bool on) {
+  if (on != listening_)
+    hid_.setChangeHandler(on ? std::function<void()>([this] { changed(); })
+                             : std::function<void()>());
+  listening_ = on;
+  if (on) HIDChange();
 }
 
 bool UsbController::accepts(const HidDeviceInfo& info) const {

@@ -31,6 +31,9 @@ public:
     HidDeviceInfo info;
   };
   const std::vector<Entry>& entries() const { return entries_; }
+  // Follows arrivals and removals (and rebuilds the list now) only while a USB type is loaded:
+  // looking for them costs a serial run its idle time.
+  void setListening(bool on);
   // Rebuilds the list from the devices present now (the device-change event).
   void HIDChange();
   // Attaches entry i (a double click or Enter in the list); false when there is none such or it
@@ -78,6 +81,7 @@ private:
   bool reArrivalWait_ = false;
   bool framed_ = false;
   bool lengthMarker_ = false;
+  bool listening_ = false;
   std::function<void()> onRemoval_;
   std::function<void()> onList_;
 };

@@ -65,6 +65,7 @@ struct Rig {
     target.present = &present;
     panel.setGeometry({672, 80, 8, 16}); // 84 columns
     panel.LXinit();
+    usb.setListening(true);
   }
   void input(Bytes report) { hid.handler(report); }
   std::string received() {
@@ -98,7 +99,9 @@ TEST(UsbController, ListTakesOurDevicesOfTheLoadedType) {
   ASSERT_EQ(b.usb.entries().size(), 1u);
   EXPECT_EQ(b.usb.entries()[0].info.path, "b");
 
-  Rig serialType(19); // not a USB device: the list is left alone
+  Rig serialType(19); // not a USB device: the list is left alone, nobody looks for changes
+  serialType.usb.setListening(false);
+  EXPECT_FALSE(serialType.hid.change);
   serialType.hid.present = {Dev(0x3A5C, 19, "a")};
   serialType.usb.HIDChange();
   EXPECT_TRUE(serialType.usb.entries().empty());

@@ -175,6 +175,7 @@ void Programmer::loadImage() {
   c_.state.packageNumber = c_.images.packageNumber;
   c_.state.cardAddress = c_.images.cardAddress;
   c_.target.deviceType = c_.images.effectiveCode;
+  c_.usb.setListening(UsbDevice(type()));
 }
 
 Programmer::Next Programmer::attemptStart() {
@@ -184,7 +185,10 @@ Programmer::Next Programmer::attemptStart() {
   s.needsFollowUpPass = false;
 
   // Link choice: the serial port of the port dialog (skipped when the command line named one).
-  if (UsbDevice(type())) return notSupported("USB devices are not supported by this build");
+  if (UsbDevice(type())) {
+    if (!selectUsbDevice()) return Next::End;
+    return notSupported("USB devices are not supported by this build");
+  }
   PortDialog::Context pc;
   pc.deviceType = type();
   pc.present = &c_.images.present;

@@ -10,6 +10,7 @@
 
 #include "devices/context.h"
 #include "devices/run_state.h"
+#include "link/usb_controller.h"
 #include "package/image.h"
 #include "package/settings.h"
 #include "platform/platform.h"
@@ -53,6 +54,7 @@ struct RunContext {
   RunState& state;
   PortDialog& portDialog;
   RunHost& host;
+  UsbController& usb;
   const std::vector<std::string>& args; // command-line arguments, program name excluded
   std::string executableDir;            // where the address file is looked for
 };
@@ -106,6 +108,8 @@ private:
   Next followUpWait();
   Next endCycle();
   Next notSupported(const std::string& line);
+  // The USB device of the run: the list's only one, or the user's pick; false ends the run.
+  bool selectUsbDevice();
   void reportLineEnd();
 
   // Pieces.

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "package/device_values.h"
 #include "run/result.h"
 #include "shell/service_mode.h"
 
@@ -17,16 +18,23 @@ Session::Session(Platform p, Settings s, std::string exePath, std::vector<std::s
                                                               commandLine.args},
       serialPort(platform.serial, platform.clock, platform.events),
       link(serialPort, platform.clock, platform.events, linkTarget), panel(&platform.ui),
-      portDialog(serialPort),
-      window(*this), runContext{platform, settings,         images,       loadEnv, serialPort,
-                                link,     linkTarget,       panel,        run,     portDialog,
-                                window,   commandLine.args, executableDir},
+      usb(platform.hid, link, linkTarget, panel, values::kUsbVendorId), portDialog(serialPort),
+      window(*this), runContext{platform,         settings,     images,
+                                loadEnv,          serialPort,   link,
+                                linkTarget,       panel,        run,
+                                portDialog,       window,       usb,
+                                commandLine.args, executableDir},
       programmer(runContext) {
   loadEnv.serviceMode = [this] { return serviceModeOn(settings); };
   loadEnv.executable = executable ? std::move(executable) : ExecutableBytes::Read(executablePath);
   loadEnv.opened = std::move(opened);
   linkTarget.present = &images.present;
   linkTarget.rs485 = &portDialog;
+  // An unplugged device ends the run as Stop does.
+  usb.setRemovalHandler([this] {
+    link.setStopFlag(true);
+    run.userStop = true;
+  });
 }
 
 const char* Session::exitWord() const { return OutcomeWord(ResultOf(exitCode()), run.end); }
@@ -48,6 +56,7 @@ void Session::StartUp() {
   OpenFile(images, loadEnv, Text(), 0, 0);
   loadEnv.opened.reset(); // later loads take one package each; no need to hold every image
   linkTarget.deviceType = images.effectiveCode;
+  usb.setListening(UsbDevice(linkTarget.deviceType));
 
   if (!imageLoaded()) {
     window.AllDisable(true);

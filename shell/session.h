@@ -9,6 +9,7 @@
 #include "devices/run_state.h"
 #include "link/link.h"
 #include "link/serial_port.h"
+#include "link/usb_controller.h"
 #include "package/image.h"
 #include "package/settings.h"
 #include "platform/platform.h"
@@ -62,6 +63,7 @@ public:
   Link link;
   StatusPanel panel;
   RunState run;
+  UsbController usb;
   PortDialog portDialog;
   MainWindow window;
   RunContext runContext;

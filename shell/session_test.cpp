@@ -17,6 +17,7 @@
 #include "run/result.h"
 #include "testsupport/virtual.h"
 #include "tools/devsim/engine.h"
+#include "tools/devsim/sim_hid.h"
 #include "tools/devsim/sim_serial.h"
 
 namespace isp {
@@ -57,12 +58,18 @@ std::string PackedExecutable(const std::vector<std::vector<std::uint8_t>>& image
 }
 
 struct Bench {
+  // usbPlugged: the simulated device is a USB device on the bus, not only a serial one.
   explicit Bench(devsim::DeviceConfig device, std::vector<std::vector<std::uint8_t>> images,
-                 std::vector<std::string> args, Settings settings = {})
-      : tcp(ServerSecrets::From(settings)), engine(std::move(device)),
-        sim(engine, clock, "COM1"), platform{clock, events, random, sim, hid, tcp, ui},
+                 std::vector<std::string> args, Settings settings = {}, bool usbPlugged = false)
+      : tcp(ServerSecrets::From(settings)), engine(std::move(device)), sim(engine, clock, "COM1"),
+        simHid(engine, clock),
+        platform{clock, events, random, sim, usbPlugged ? static_cast<HidSystem&>(simHid) : hid,
+                 tcp,   ui},
         session(platform, settings, PackedExecutable(images), std::move(args)) {
-    clock.onAdvance([this](std::uint32_t now) { sim.pump(now); });
+    clock.onAdvance([this](std::uint32_t now) {
+      sim.pump(now);
+      simHid.pump(now);
+    });
     session.panel.setGeometry({80, 256, 1, 1});
   }
   ~Bench() {
@@ -89,6 +96,7 @@ struct Bench {
   test::FakeLanguageServer tcp;
   devsim::Engine engine;
   devsim::SimSerialSystem sim;
+  devsim::SimHidSystem simHid;
   Platform platform;
   Session session;
 };
@@ -109,6 +117,25 @@ devsim::DeviceConfig Device(std::uint16_t type, std::vector<std::uint8_t> memory
   d.format = format;
   d.memory = std::move(memory);
   return d;
+}
+
+TEST(SessionRun, TheOnlyUsbDeviceIsTakenAndNoneIsWaitedForWithABound) {
+  {
+    Bench b(Device(105), {Image(105, "1.00")}, {}, {}, true);
+    b.session.StartUp();
+    b.session.window.IprogramClick();
+    EXPECT_TRUE(b.session.usb.attached()) << b.lines();
+    EXPECT_EQ(b.session.usb.attachedName().rfind("V/I/N/S/M = 3a5c 0069", 0), 0u);
+    EXPECT_FALSE(b.shows("Select USB device")) << b.lines();
+  }
+  // Unattended and nothing plugged in: a bounded wait, then a failure.
+  Bench b(Device(105), {Image(105, "1.00")}, {"1", "AUTO"});
+  const std::uint32_t start = b.clock.nowMs();
+  b.session.StartUp();
+  EXPECT_TRUE(b.shows("Plug the USB cable")) << b.lines();
+  EXPECT_EQ(b.session.exitCode() & 0xFF, 3u) << b.lines();
+  EXPECT_LE(b.clock.nowMs() - start, kUnattendedEntryMs + 5000);
+  EXPECT_STREQ(b.session.exitWord(), "device silent");
 }
 
 TEST(SessionRun, AutomaticRunWritesAndVerifies) {

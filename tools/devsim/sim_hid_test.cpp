@@ -40,6 +40,7 @@ struct UsbRig {
     std::copy(img.begin(), img.end(), image.buffer());
     image.formats.set(*FormatByImageLength(0x73C0));
     link.restartClock();
+    host.setListening(true);
     attach();
   }
   static devsim::DeviceConfig config(std::uint16_t type, const std::vector<std::uint8_t>& img) {
