@@ -20,9 +20,9 @@ enum QuestionCounter : std::size_t {
   kAskModuleUpdate,     // boot loader module update
   kAskSettingsLoss,     // settings lost by the update
   kAskDefaults,         // restore default settings
-  kAskSpare7,
-  kAskSpare8,
-  kAskSpare9,
+  kAskNoExpander,        // "No expander was found."
+  kAskOlderExpanders,    // older firmware in the file, with Yes to all (several expanders)
+  kAskContinueExpanders, // "Continue ?" with Yes to all (several expanders)
   kQuestionCount
 };
 

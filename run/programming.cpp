@@ -275,12 +275,6 @@ Programmer::Next Programmer::notSupported(const std::string& line) {
 }
 
 Programmer::Next Programmer::openPort() {
-  // A family this build cannot bring into ISP mode says so instead of waiting for an answer
-  // that cannot come.
-  if (!EntryBuilt(family())) {
-    return notSupported("Device type " + std::to_string(type()) +
-                        " has no ISP entry in this build");
-  }
   if (!c_.port.RSinit(1, 'N')) {
     setResult(2);
     if (c_.state.fullAutoMode) requestTerminate();
@@ -301,6 +295,7 @@ Programmer::Next Programmer::endCycle() {
   s.expanderResults[s.expanderIndex].result = static_cast<std::uint8_t>(s.resultCode & 0xFF);
   ++s.expanderIndex;
   if (s.expanderIndex < 1024) return Next::DeviceCycle;
+  expanderSummary();
   return Next::End;
 }
 

@@ -49,8 +49,9 @@ std::optional<int> AutomaticAnswers::chooseOne(const std::string& caption, const
 
 std::optional<std::vector<int>> AutomaticAnswers::chooseMany(const std::string& caption,
                                                              const std::vector<ChoiceItem>& items) {
-  if (!state_.fullAutoMode) return inner_.chooseMany(caption, items);
-  // The list as the dialog would open it: the ticked entries that may be chosen.
+  // Nobody at the station chooses (the expanders): the list as the dialog would open it, the
+  // ticked entries that may be chosen, in both automatic modes.
+  if (!unattended()) return inner_.chooseMany(caption, items);
   std::vector<int> chosen;
   for (const ChoiceItem& item : items)
     if (item.enabled && item.checked) chosen.push_back(item.number);
