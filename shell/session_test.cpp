@@ -799,3 +799,37 @@ TEST(ExpanderRun, EmptyBusAndCancelledChoiceEndTheRun) {
 
 } // namespace
 } // namespace isp
+
+namespace isp {
+namespace {
+
+// The lone code-199 image: with "Use RS-485" its devices are expanders on a bus, found and
+// updated by address; without it the one device on the line is entered as family 30199.
+TEST(ExpanderRun, LoneCode199OnTheBusWithTheRs485Option) {
+  const auto image = Image(199, "6.20", 0x1947);
+  auto a = Expander(199, 0x007, Image(199, "6.16", 0x1947, 2), image, 1);
+  auto b2 = Expander(199, 0x0C0, Image(199, "6.16", 0x1947, 3), image, 2);
+  a.format = b2.format = 0x1947;
+  BusBench b({a, b2}, {image}, {});
+  b.session.StartUp();
+  b.ui.onPortDialog = [](PortDialog& d) {
+    EXPECT_TRUE(d.rs485.visible);
+    d.rs485.ticked = true;
+    d.select(1);
+  };
+  b.ui.portAnswers = {true};
+  b.ui.manyAnswers = {std::vector<int>{0x007, 0x0C0}};
+  b.ui.boxAnswers = {Answer::YesToAll};
+  ASSERT_TRUE(b.session.window.IprogramClick());
+  EXPECT_EQ(b.session.run.resultCode & 0xFF, 6) << b.lines();
+  EXPECT_TRUE(Holds(b.memory(0), image)) << b.lines();
+  EXPECT_TRUE(Holds(b.memory(1), image)) << b.lines();
+  EXPECT_TRUE(b.shows("0x00C0: ")) << b.lines();
+  EXPECT_EQ(b.boxes(),
+            (std::vector<std::string>{"Continue ?", "0x0007: " + DeviceTypeName(199).str() +
+                                                        " - updated\r\n0x00C0: " +
+                                                        DeviceTypeName(199).str() + " - updated\r\n"}));
+}
+
+} // namespace
+} // namespace isp
