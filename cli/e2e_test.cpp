@@ -1001,14 +1001,15 @@ class E2eBus : public E2e {
 protected:
   // extra: "0x011=dead-block=2" gives that address the flag.
   void StartBus(int com, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args{devsim.string(), "--format", "0x1947", "--port-dir",
-                                  (dir / "ports").string(), "--com", std::to_string(com)};
+    std::vector<std::string> args{
+        devsim.string(),          "--format", "0x1947",           "--port-dir",
+        (dir / "ports").string(), "--com",    std::to_string(com)};
     const struct {
       const char* address;
       std::uint16_t type;
       const char* flags;
-    } kBus[] = {{"0x010", 193, ""}, {"0x011", 196, ""}, {"0x012", 201, ""},
-                {"0x013", 196, ""}, {"0x013", 196, ""}, // a conflict
+    } kBus[] = {{"0x010", 193, ""},         {"0x011", 196, ""}, {"0x012", 201, ""},
+                {"0x013", 196, ""},         {"0x013", 196, ""}, // a conflict
                 {"0x014", 196, ":code=250"}};
     int n = 0;
     for (const auto& e : kBus) {

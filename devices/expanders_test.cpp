@@ -67,8 +67,7 @@ TEST(ExpanderScan, SparseBusIsSearchedWithAFewDozenQueries) {
   for (std::uint16_t a = 0; a < kBusAddresses; ++a)
     EXPECT_EQ(table[a].code, a == 0x012 ? kExpanderUnidentified : kExpanderNobody) << a;
   // Two groups a level; the one without the expander is asked three times.
-  EXPECT_EQ(rig.frames(kBusEverybody, std::string(1, static_cast<char>(kFirstScan))),
-            10 * (1 + 3));
+  EXPECT_EQ(rig.frames(kBusEverybody, std::string(1, static_cast<char>(kFirstScan))), 10 * (1 + 3));
 }
 
 TEST(ExpanderScan, ConflictLateAnswererAndVersionsAreTold) {

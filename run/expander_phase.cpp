@@ -90,7 +90,9 @@ void Programmer::expanderSummary() {
   if (expanderChoice_) {
     for (const int address : expanderChoice_->ticked()) {
       const ExpanderResult& r = s.expanderResults[static_cast<std::size_t>(address)];
-      const char* word = r.result == 5 ? "the same" : r.result == 6 ? "updated" : "error, not updated";
+      const char* word = r.result == 5   ? "the same"
+                         : r.result == 6 ? "updated"
+                                         : "error, not updated";
       const std::string line = "0x" + HexText(static_cast<std::uint32_t>(address), 4).str() + ": " +
                                DeviceTypeName(r.typeCode).str() + " - " + word + "\r\n";
       (r.result == 5 || r.result == 6 ? updates : errors) += line;

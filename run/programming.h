@@ -195,9 +195,9 @@ private:
   bool deviceClock_ = false;
   std::array<std::uint8_t, 64> deviceBlock_{}; // the device's version answer
   bool deviceBlockRead_ = false;
-  ExpanderTable expanders_;                     // what the bus search found, by address
+  ExpanderTable expanders_;                      // what the bus search found, by address
   std::optional<ExpanderChoice> expanderChoice_; // the dialog's list, read by the summary
-  bool expandersDone_ = false;                  // no ticked address left
+  bool expandersDone_ = false;                   // no ticked address left
 };
 
 } // namespace isp

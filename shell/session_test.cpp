@@ -652,8 +652,8 @@ namespace {
 struct BusBench {
   BusBench(const std::vector<devsim::DeviceConfig>& expanders,
            std::vector<std::vector<std::uint8_t>> images, std::vector<std::string> args)
-      : tcp(ServerSecrets::From(settings)), bus(expanders), sim(bus, clock, "COM1"),
-        platform{clock, events, random, sim, hid, tcp, ui},
+      : tcp(ServerSecrets::From(settings)), bus(expanders),
+        sim(bus, clock, "COM1"), platform{clock, events, random, sim, hid, tcp, ui},
         session(platform, settings, PackedExecutable(images), std::move(args)) {
     clock.onAdvance([this](std::uint32_t now) { sim.pump(now); });
     session.panel.setGeometry({80, 256, 1, 1});
@@ -722,9 +722,9 @@ struct FiveOnTheBus {
     late.lateWake = true;
     auto unknown = Expander(196, 0x200, old196, new196, 5);
     unknown.reportedCode = 250;
-    return {Expander(193, 0x012, old193, new193, 1),   late,
-            Expander(196, 0x0A1, new196, new196, 3),   Expander(196, 0x100, old196, new196, 4),
-            Expander(196, 0x100, old196, new196, 6),   unknown};
+    return {Expander(193, 0x012, old193, new193, 1), late,
+            Expander(196, 0x0A1, new196, new196, 3), Expander(196, 0x100, old196, new196, 4),
+            Expander(196, 0x100, old196, new196, 6), unknown};
   }
 };
 
@@ -825,10 +825,10 @@ TEST(ExpanderRun, LoneCode199OnTheBusWithTheRs485Option) {
   EXPECT_TRUE(Holds(b.memory(0), image)) << b.lines();
   EXPECT_TRUE(Holds(b.memory(1), image)) << b.lines();
   EXPECT_TRUE(b.shows("0x00C0: ")) << b.lines();
-  EXPECT_EQ(b.boxes(),
-            (std::vector<std::string>{"Continue ?", "0x0007: " + DeviceTypeName(199).str() +
-                                                        " - updated\r\n0x00C0: " +
-                                                        DeviceTypeName(199).str() + " - updated\r\n"}));
+  EXPECT_EQ(b.boxes(), (std::vector<std::string>{
+                           "Continue ?", "0x0007: " + DeviceTypeName(199).str() +
+                                             " - updated\r\n0x00C0: " + DeviceTypeName(199).str() +
+                                             " - updated\r\n"}));
 }
 
 } // namespace

@@ -985,7 +985,8 @@ void Engine::busPayload(const std::string& p, bool broadcast, std::uint32_t now)
   if (p == "\xA4") {
     // Stay in (or restart into) the boot loader. A late waker's application listens for it
     // only in the first seconds after its restart.
-    const bool listening = !cfg_.lateWake || (appRestart_ != 0 && now - appRestart_ < kAppRestartMs + kWakeWindowMs);
+    const bool listening =
+        !cfg_.lateWake || (appRestart_ != 0 && now - appRestart_ < kAppRestartMs + kWakeWindowMs);
     if (mode_ == Mode::App && listening) {
       ++restarts_;
       enterBootLoader(now, {profile_.bootBaud, Parity::None}, Greeting::Silent, 300);

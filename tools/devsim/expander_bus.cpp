@@ -27,8 +27,7 @@ void ExpanderBus::receive(std::uint8_t b, std::uint32_t now) {
 std::optional<std::uint32_t> ExpanderBus::nextTimer() const {
   std::optional<std::uint32_t> next;
   for (const auto& e : engines_)
-    if (const auto t = e->nextTimer();
-        t && (!next || static_cast<std::int32_t>(*t - *next) < 0))
+    if (const auto t = e->nextTimer(); t && (!next || static_cast<std::int32_t>(*t - *next) < 0))
       next = t;
   return next;
 }

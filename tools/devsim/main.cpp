@@ -1,6 +1,6 @@
-// isp-devsim: one simulated device (or a bus of expanders) on a pseudo-terminal, for the demo and for anyone without
-// hardware. SIGUSR1 power-cycles it, SIGUSR2 runs its service functions (the types entered
-// that way); SIGTERM or SIGINT end it (writing --dump first).
+// isp-devsim: one simulated device (or a bus of expanders) on a pseudo-terminal, for the demo and
+// for anyone without hardware. SIGUSR1 power-cycles it, SIGUSR2 runs its service functions (the
+// types entered that way); SIGTERM or SIGINT end it (writing --dump first).
 #include <csignal>
 #include <cstdio>
 #include <string>

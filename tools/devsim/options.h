@@ -12,10 +12,10 @@ namespace isp::devsim {
 struct ExpanderSpec {
   std::uint16_t address = 0;
   std::uint16_t type = 0;
-  std::uint16_t code = 0;  // the device code it reports; 0: its type
-  bool late = false;       // DeviceConfig::lateWake
-  int deadBlock = -1;      // Faults::deadBlock
-  std::string imagePath;   // its own firmware; empty: the --image of all
+  std::uint16_t code = 0; // the device code it reports; 0: its type
+  bool late = false;      // DeviceConfig::lateWake
+  int deadBlock = -1;     // Faults::deadBlock
+  std::string imagePath;  // its own firmware; empty: the --image of all
 };
 
 struct Options {

@@ -1,7 +1,8 @@
 #pragma once
 // The simulated device behind a serial port, in-process: a SerialSystem whose one port carries
-// bytes to and from an Engine (or a bus of them) with the transmission time of the line speed. Time comes from
-// the caller (a virtual clock's onAdvance, or every read); the device runs as time moves.
+// bytes to and from an Engine (or a bus of them) with the transmission time of the line speed. Time
+// comes from the caller (a virtual clock's onAdvance, or every read); the device runs as time
+// moves.
 #include <cstdint>
 #include <deque>
 #include <memory>
