@@ -211,8 +211,7 @@ Programmer::Next Programmer::checks() {
       loadImage();
       found = img.effectiveCode == reported;
     }
-    // One expander without its program does not end the walk over the others.
-    if (!found) return walkingExpanders() ? Next::EndCycle : Next::End;
+    if (!found) return Next::End;
   }
 
   s.loaderVersion = "000";

@@ -166,6 +166,12 @@ void Programmer::Programowanie() {
     case Next::EndCycle: next = endCycle(); break;
     case Next::End: break;
     }
+    // One expander that fails or is refused does not end the walk over the others: its result
+    // goes into the summary. Stop, a hang-up or silence (the stop flag) and a port that no
+    // longer opens still end the run.
+    if (next == Next::End && walkingExpanders() && !c_.link.stopFlag() &&
+        (s.resultCode & 0xFF) != 2)
+      next = Next::EndCycle;
   }
 }
 

@@ -47,8 +47,7 @@ Programmer::Next Programmer::programming() {
   for (;;) {
     s.programmingStarted = true;
     c_.link.setKeepAlive(0);
-    // An expander that failed three times is reported with the others; the walk goes on.
-    if (++attempts_ >= 4) return walkingExpanders() ? Next::EndCycle : Next::End;
+    if (++attempts_ >= 4) return Next::End;
     const bool lockAll = !(MemoryWriteDevice(type()) && !s.automaticMode);
     c_.host.AllDisable(lockAll);
     if (lockAll) c_.host.setInputEnabled(false);
