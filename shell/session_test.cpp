@@ -757,7 +757,7 @@ namespace {
 TEST(ExpanderRun, TheTechnicianChoosesAndSeesTheSummary) {
   FiveOnTheBus f;
   auto devices = f.bus();
-  devices[1].faults.deadBlock = 3; // 0x040 never verifies
+  devices[0].faults.deadBlock = 3; // 0x012 never verifies; the walk goes on to 0x040
   BusBench b(devices, {f.new193, f.new196}, {"1"});
   b.ui.manyAnswers = {std::vector<int>{}, std::vector<int>{0x012, 0x040, 0x100}};
   b.ui.boxAnswers = {Answer::Ok, Answer::YesToAll};
@@ -765,15 +765,26 @@ TEST(ExpanderRun, TheTechnicianChoosesAndSeesTheSummary) {
   EXPECT_EQ(b.session.exitCode(), 4u) << b.lines();
   // Nothing ticked: the dialog again.
   EXPECT_EQ(b.ui.count("many"), 2u);
-  EXPECT_TRUE(Holds(b.memory(0), f.new193)) << b.lines();
-  EXPECT_FALSE(Holds(b.memory(1), f.new196)) << b.lines();
+  EXPECT_FALSE(Holds(b.memory(0), f.new193)) << b.lines();
+  EXPECT_TRUE(Holds(b.memory(1), f.new196)) << b.lines();
   EXPECT_TRUE(Holds(b.memory(2), f.new196)); // not chosen
   const auto boxes = b.boxes();
   // One "Continue ?" with Yes to all answers the second expander's too.
   ASSERT_EQ(boxes.size(), 3u) << b.lines();
   EXPECT_EQ(boxes[0], "Continue ?");
-  EXPECT_EQ(boxes[1], "0x0040: Expander EX-196 - error, not updated\r\n");
-  EXPECT_EQ(boxes[2], "0x0012: Expander EX-193 - updated\r\n");
+  EXPECT_EQ(boxes[1], "0x0012: Expander EX-193 - error, not updated\r\n");
+  EXPECT_EQ(boxes[2], "0x0040: Expander EX-196 - updated\r\n");
+}
+
+TEST(ExpanderRun, StopDuringTheSearchEndsItAtOnce) {
+  FiveOnTheBus f;
+  BusBench b(f.bus(), {f.new193, f.new196}, {"1", "AUTO"});
+  b.events.at(4000, [&] { b.session.programmer.IstopClick(); });
+  b.session.StartUp();
+  EXPECT_EQ(b.session.exitCode(), 3u) << b.lines();
+  EXPECT_LT(b.clock.nowMs(), 4300u);
+  EXPECT_EQ(b.session.run.end, RunEnd::Stopped);
+  EXPECT_FALSE(b.shows("Reading expander versions")) << b.lines();
 }
 
 TEST(ExpanderRun, EmptyBusAndCancelledChoiceEndTheRun) {
