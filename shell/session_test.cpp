@@ -776,6 +776,20 @@ TEST(ExpanderRun, TheTechnicianChoosesAndSeesTheSummary) {
   EXPECT_EQ(boxes[2], "0x0040: Expander EX-196 - updated\r\n");
 }
 
+TEST(ExpanderRun, OlderFirmwareIsAskedOnceWithYesToAll) {
+  const auto older = Image(196, "2.00"), newer = Image(196, "2.10", 0x73C0, 2);
+  BusBench b({Expander(196, 0x020, newer, older, 1), Expander(196, 0x021, newer, older, 2)},
+             {older}, {"1"});
+  b.ui.manyAnswers = {std::vector<int>{0x020, 0x021}}; // not ticked by themselves: newer
+  b.ui.boxAnswers = {Answer::Ok, Answer::YesToAll};
+  b.session.StartUp();
+  EXPECT_EQ(b.session.exitCode(), 6u) << b.lines();
+  EXPECT_TRUE(Holds(b.memory(0), older)) << b.lines();
+  EXPECT_TRUE(Holds(b.memory(1), older)) << b.lines();
+  ASSERT_EQ(b.boxes().size(), 2u) << b.lines();
+  EXPECT_EQ(b.boxes()[0], "Firmware version in file is older than in device.\n\nContinue ?");
+}
+
 TEST(ExpanderRun, StopDuringTheSearchEndsItAtOnce) {
   FiveOnTheBus f;
   BusBench b(f.bus(), {f.new193, f.new196}, {"1", "AUTO"});
