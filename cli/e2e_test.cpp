@@ -995,14 +995,89 @@ TEST_F(E2e, EveryKindOfEntryProgramsItsDevice) {
   }
 }
 
-TEST_F(E2e, FamilyWithoutAnEntryIsNotSupported) {
+// Five addresses on a simulated RS-485 bus: three expanders to update, two at one address and
+// one reporting a type no program knows. Each holds an older firmware of its type.
+class E2eBus : public E2e {
+protected:
+  // extra: "0x011=dead-block=2" gives that address the flag.
+  void StartBus(int com, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{
+        devsim.string(),          "--format", "0x1947",           "--port-dir",
+        (dir / "ports").string(), "--com",    std::to_string(com)};
+    const struct {
+      const char* address;
+      std::uint16_t type;
+      const char* flags;
+    } kBus[] = {{"0x010", 193, ""},         {"0x011", 196, ""}, {"0x012", 201, ""},
+                {"0x013", 196, ""},         {"0x013", 196, ""}, // a conflict
+                {"0x014", 196, ":code=250"}};
+    int n = 0;
+    for (const auto& e : kBus) {
+      const fs::path file = dir / ("expander" + std::to_string(++n) + ".bin");
+      WriteFile(file, Image(e.type, "1.00", 7));
+      std::string spec = std::string(e.address) + ":" + std::to_string(e.type) + e.flags +
+                         ":image=" + file.string();
+      for (const auto& x : extra)
+        if (x.substr(0, x.find('=')) == e.address) spec += ":" + x.substr(x.find('=') + 1);
+      args.insert(args.end(), {"--expander", spec});
+    }
+    devicePid = Spawn(args, "/dev/null");
+    const fs::path alias = dir / "ports" / ("COM" + std::to_string(com));
+    for (int i = 0; i < 300 && !fs::exists(alias); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(alias));
+  }
+  fs::path PackedExpanders() {
+    return Packed({Image(193, "1.10"), Image(196, "1.10"), Image(201, "1.10")});
+  }
+};
+
+TEST_F(E2eBus, FiveScannedThreeUpdated) {
+  StartBus(5);
+  const Result r = Run(PackedExpanders(), {"5", "AUTO"});
+  EXPECT_EQ(r.status, 6) << r.out;
+  EXPECT_TRUE(r.has("\"Choose expanders to update\" answered 3 ticked")) << r.out;
+  EXPECT_FALSE(r.has("Question:")) << r.out;
+  EXPECT_TRUE(r.has("0x0010: Expander EX-193 - updated 0x0011: Expander EX-196 - updated "
+                    "0x0012: Expander EX-201 - updated"))
+      << r.out;
+  EXPECT_EQ(r.lastLine(), "isp: exit code 6 result 6 (written) region -");
+}
+
+// Port named, no mode word, nobody at a terminal: the list shows what the search found, every
+// question is answered No, nothing is written and the summary says so.
+TEST_F(E2eBus, ChoiceShowsTheConflictAndTheUnknownType) {
+  StartBus(7);
+  const Result r = Run(PackedExpanders(), {"7"});
+  EXPECT_EQ(r.status, 4) << r.out;
+  EXPECT_TRUE(r.has("[x] 0x0010 (Expander EX-193):  v1.00")) << r.out;
+  EXPECT_TRUE(r.has("[x] 0x0012 (Expander EX-201):  v1.00")) << r.out;
+  EXPECT_TRUE(r.has("[-] 0x0013 (ADDRESS CONFLICT (MORE THAN ONE EXPANDER ON THIS ADDRESS)\n"))
+      << r.out;
+  EXPECT_TRUE(r.has("[-] 0x0014 (UNKNOWN TYPE 250)\n")) << r.out;
+  EXPECT_EQ(r.count("Question: Continue ?"), 3) << r.out;
+  EXPECT_TRUE(r.has("Error: 0x0010: Expander EX-193 - error, not updated\n")) << r.out;
+  EXPECT_EQ(r.lastLine(), "isp: exit code 4 result 4 (failed) region -");
+}
+
+TEST_F(E2eBus, UnattendedRunAsksNothingAndReportsTheFailedExpander) {
+  StartBus(6, {"0x011=dead-block=2"});
+  const Result r = Run(PackedExpanders(), {"6", "FULLAUTO"});
+  EXPECT_EQ(r.status, 4) << r.out;
+  EXPECT_TRUE(r.has("\"Choose expanders to update\" answered 3 ticked")) << r.out;
+  EXPECT_FALSE(r.has("Question:")) << r.out;
+  EXPECT_TRUE(r.has("0x0011: Expander EX-196 - error, not updated")) << r.out;
+  EXPECT_TRUE(r.has("0x0010: Expander EX-193 - updated")) << r.out;
+  EXPECT_TRUE(r.has("0x0012: Expander EX-201 - updated")) << r.out;
+  EXPECT_EQ(r.lastLine(), "isp: exit code 4 result 4 (failed) region -");
+}
+
+TEST_F(E2eBus, NoExpanderOnTheLine) {
   const fs::path exe = Packed({Image(196, "2.00")});
   StartDevice(5, 1, Image(1, "1.00", 7));
   const Result r = Run(exe, {"5", "FULLAUTO"});
   EXPECT_EQ(r.status, 3) << r.out;
-  EXPECT_TRUE(r.has("has no ISP entry in this build")) << r.out;
-  EXPECT_EQ(r.lastLine(), "isp: exit code 3 result 3 (not supported) region -");
-  EXPECT_LT(r.seconds, 10.0); // no wait for an answer that cannot come
+  EXPECT_TRUE(r.has("No expander was found.")) << r.out;
 }
 
 } // namespace

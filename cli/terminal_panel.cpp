@@ -24,9 +24,14 @@ std::string sgr(std::uint8_t attribute, bool shaded) {
 } // namespace
 
 std::string printable(std::string_view s, bool keepNewlines) {
-  std::string out(s);
-  for (char& c : out)
-    if (isControl(c) && !(keepNewlines && c == '\n')) c = '?';
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    // CR LF ends a line as LF does (the expander summary's lines).
+    if (keepNewlines && c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    out += isControl(c) && !(keepNewlines && c == '\n') ? '?' : c;
+  }
   return out;
 }
 

@@ -13,16 +13,16 @@ namespace isp {
 
 // Indices into RunState::questionCounters: one automatic-Yes counter per question.
 enum QuestionCounter : std::size_t {
-  kAskRetry = 0,        // "Error - try again ?"
-  kAskRestartUnprotect, // the option registers' restart notice
-  kAskOlder,            // older firmware in the file
-  kAskContinue,         // "Continue ?"
-  kAskModuleUpdate,     // boot loader module update
-  kAskSettingsLoss,     // settings lost by the update
-  kAskDefaults,         // restore default settings
-  kAskSpare7,
-  kAskSpare8,
-  kAskSpare9,
+  kAskRetry = 0,         // "Error - try again ?"
+  kAskRestartUnprotect,  // the option registers' restart notice
+  kAskOlder,             // older firmware in the file
+  kAskContinue,          // "Continue ?"
+  kAskModuleUpdate,      // boot loader module update
+  kAskSettingsLoss,      // settings lost by the update
+  kAskDefaults,          // restore default settings
+  kAskNoExpander,        // "No expander was found."
+  kAskOlderExpanders,    // older firmware in the file, with Yes to all (several expanders)
+  kAskContinueExpanders, // "Continue ?" with Yes to all (several expanders)
   kQuestionCount
 };
 

@@ -190,6 +190,7 @@ Programmer::Next Programmer::checks() {
   RunState& s = c_.state;
   ImageStore& img = c_.images;
 
+  if (expanderFamily()) expanderHeader();
   c_.panel.LXadd("ISP module version");
   Text answer;
   std::uint16_t reported = 0;
@@ -393,8 +394,9 @@ Programmer::Next Programmer::checks() {
   if (!(s.automaticDefaults && s.fullAutoMode))
     older = IsOlder(deviceVersion_, img.versionText, s.loaderVersion);
   if (older && !s.automaticMode) {
+    const bool several = expanderFamily() && severalExpanders();
     if (!Confirm(c_.platform.ui, "Firmware version in file is older than in device.\n\nContinue ?",
-                 2, s.questionCounters[kAskOlder])) {
+                 several ? 4 : 2, s.questionCounters[several ? kAskOlderExpanders : kAskOlder])) {
       s.end = RunEnd::Declined;
       return Next::Finishing;
     }
@@ -477,6 +479,8 @@ Programmer::Next Programmer::checks() {
              VersionXyz(deviceVersion_) != VersionXyz(img.versionText))
       yes = Confirm(c_.platform.ui, "Updating firmware will result in settings loss.  Continue ?",
                     1, s.questionCounters[kAskSettingsLoss]);
+    else if (!older && expanderFamily() && severalExpanders())
+      yes = Confirm(c_.platform.ui, "Continue ?", 3, s.questionCounters[kAskContinueExpanders]);
     else if (!older)
       yes = Confirm(c_.platform.ui, "Continue ?", 1, s.questionCounters[kAskContinue]);
     if (!yes) {

@@ -161,6 +161,9 @@ void Programmer::runEntryScript(std::uint16_t fam, std::uint16_t t) {
       break;
     case EntryOp::Reenumerate: reenumerate(t); break;
     case EntryOp::WakeUp: wakeUpBlock(t); break;
+    case EntryOp::NextExpander:
+      if (!nextExpander() && !c_.link.stopFlag()) expandersDone_ = true;
+      return;
     case EntryOp::HalvingSpeed: {
       // Slower and slower until the device answers; 96 (1200 bit/s) is the last.
       for (std::uint16_t d = 6;; d = static_cast<std::uint16_t>(d * 2)) {
@@ -237,9 +240,11 @@ Programmer::Next Programmer::entry() {
   for (;;) {
     setResult(3);
     entryGaveUp_ = false;
+    expandersDone_ = false;
     entryWord_ = 0;
     runEntryScript(family(), type());
     if (entryGaveUp_) return Next::End;
+    if (expandersDone_) return Next::EndCycle;
     if (c_.link.stopFlag() && !s.userStop && family() == 30199 && s.entryRetryCounter < 1) {
       ++s.entryRetryCounter;
       c_.link.setStopFlag(false);

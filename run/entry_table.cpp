@@ -202,6 +202,11 @@ constexpr std::uint16_t kFamWakeUp[] = {28,  53,  54,  55,  67,  68,  69,  70,  
                                         114, 115, 118, 119, 120, 121, 122, 124, 125,  126, 128, 129,
                                         132, 133, 134, 136, 143, 149, 150, 151, 30199};
 constexpr EntryStep kRunWakeUp[] = {{W::Always, O::WakeUp}};
+// Expanders on the RS-485 bus: found, woken and chosen before the first (Programmer), then
+// addressed one after the other.
+constexpr std::uint16_t kFamExpander[] = {193, 194, 195, 196, 197, 198, 199, 200,
+                                          201, 202, 203, 204, 205, 206, 207};
+constexpr EntryStep kRunExpander[] = {{W::Always, O::Open, 3}, {W::Always, O::NextExpander}};
 // Devices already in their boot loader: nothing to send.
 constexpr std::uint16_t kFamNone[] = {0, 38, 39, 106, 107, 108, 138, 139, 145, 155, 156, 159};
 
@@ -241,6 +246,7 @@ const EntryRow kRows[] = {
     {kFam157, kRun157},
     {kFamEncrypted, kRunEncrypted},
     {kFamWakeUp, kRunWakeUp},
+    {kFamExpander, kRunExpander},
     {kFamNone, {}},
 };
 
@@ -266,9 +272,6 @@ std::span<const EntryStep> EntryScript(std::uint16_t family) {
 }
 
 bool HasEntryRow(std::uint16_t family) { return rowOf(family) != nullptr; }
-
-// Every other code takes no entry action, except the bus expanders, whose update is not built.
-bool EntryBuilt(std::uint16_t family) { return !InRange(family, 193, 207); }
 
 IspPrompt IspPromptFor(std::uint16_t family, std::uint16_t type, bool restart,
                        bool powerCyclePromptAllowed) {

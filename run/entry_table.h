@@ -47,6 +47,7 @@ enum class EntryOp : std::uint8_t {
                 // the device handed back its token
   Reenumerate,  // USB serial devices: wait for the port to leave and come back
   WakeUp,       // keypads and bus devices: the wake-up block
+  NextExpander, // expanders: the bus search and choice first, then the next ticked address
 };
 
 struct EntryStep {
@@ -66,8 +67,6 @@ struct EntryRow {
 std::span<const EntryStep> EntryScript(std::uint16_t family);
 // The family is in the table (a row may have no steps: no entry action).
 bool HasEntryRow(std::uint16_t family);
-// The run can bring the family into ISP mode in this build.
-bool EntryBuilt(std::uint16_t family);
 
 // The line the run adds before the entry (none when empty), and the second line.
 struct IspPrompt {

@@ -166,6 +166,12 @@ void Programmer::Programowanie() {
     case Next::EndCycle: next = endCycle(); break;
     case Next::End: break;
     }
+    // One expander that fails or is refused does not end the walk over the others: its result
+    // goes into the summary. Stop, a hang-up or silence (the stop flag) and a port that no
+    // longer opens still end the run.
+    if (next == Next::End && walkingExpanders() && !c_.link.stopFlag() &&
+        (s.resultCode & 0xFF) != 2)
+      next = Next::EndCycle;
   }
 }
 
@@ -279,12 +285,6 @@ Programmer::Next Programmer::notSupported(const std::string& line) {
 }
 
 Programmer::Next Programmer::openPort() {
-  // A family this build cannot bring into ISP mode says so instead of waiting for an answer
-  // that cannot come.
-  if (!EntryBuilt(family())) {
-    return notSupported("Device type " + std::to_string(type()) +
-                        " has no ISP entry in this build");
-  }
   if (!c_.port.RSinit(1, 'N')) {
     setResult(2);
     if (c_.state.fullAutoMode) requestTerminate();
@@ -305,6 +305,7 @@ Programmer::Next Programmer::endCycle() {
   s.expanderResults[s.expanderIndex].result = static_cast<std::uint8_t>(s.resultCode & 0xFF);
   ++s.expanderIndex;
   if (s.expanderIndex < 1024) return Next::DeviceCycle;
+  expanderSummary();
   return Next::End;
 }
 

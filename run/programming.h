@@ -8,12 +8,16 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
 #include "devices/context.h"
+#include "devices/expanders.h"
 #include "devices/run_state.h"
 #include "link/usb_controller.h"
 #include "package/image.h"
 #include "package/settings.h"
 #include "platform/platform.h"
+#include "ui/expander_choice.h"
 
 namespace isp {
 
@@ -110,6 +114,19 @@ private:
   Next notSupported(const std::string& line);
   // The USB device of the run: the list's only one, or the user's pick; false ends the run.
   bool selectUsbDevice();
+
+  // Expanders on the RS-485 bus (expander_phase.cpp).
+  bool expanderFamily() const;
+  // An expander of the bus is being updated (the walk over the ticked addresses).
+  bool walkingExpanders() const { return c_.state.expanderIndex < 1024; }
+  // More than one expander is to be updated: the questions offer Yes to all.
+  bool severalExpanders() const;
+  // Selects the next ticked address (the search and the choice first); false when none is left
+  // or the stop flag is set.
+  bool nextExpander();
+  bool chooseExpanders();
+  void expanderHeader();
+  void expanderSummary();
   void reportLineEnd();
 
   // Pieces.
@@ -182,6 +199,9 @@ private:
   bool deviceClock_ = false;
   std::array<std::uint8_t, 64> deviceBlock_{}; // the device's version answer
   bool deviceBlockRead_ = false;
+  ExpanderTable expanders_;                      // what the bus search found, by address
+  std::optional<ExpanderChoice> expanderChoice_; // the dialog's list, read by the summary
+  bool expandersDone_ = false;                   // no ticked address left
 };
 
 } // namespace isp

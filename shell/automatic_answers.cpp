@@ -14,10 +14,17 @@ const char* nameOf(Answer a) {
   }
 }
 
-std::string oneLine(std::string text) {
-  for (char& ch : text)
-    if (ch == '\n' || ch == '\r') ch = ' ';
-  return text;
+std::string oneLine(const std::string& text) {
+  std::string line;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue; // CR LF
+    line += text[i] == '\n' || text[i] == '\r' ? ' ' : text[i];
+  }
+  // A text whose every line ends with a line end (the expander summary) ends without a space.
+  while (!line.empty() && line.back() == ' ' && !text.empty() &&
+         (text.back() == '\n' || text.back() == '\r'))
+    line.pop_back();
+  return line;
 }
 
 } // namespace
@@ -49,8 +56,9 @@ std::optional<int> AutomaticAnswers::chooseOne(const std::string& caption, const
 
 std::optional<std::vector<int>> AutomaticAnswers::chooseMany(const std::string& caption,
                                                              const std::vector<ChoiceItem>& items) {
-  if (!state_.fullAutoMode) return inner_.chooseMany(caption, items);
-  // The list as the dialog would open it: the ticked entries that may be chosen.
+  // Nobody at the station chooses (the expanders): the list as the dialog would open it, the
+  // ticked entries that may be chosen, in both automatic modes.
+  if (!unattended()) return inner_.chooseMany(caption, items);
   std::vector<int> chosen;
   for (const ChoiceItem& item : items)
     if (item.enabled && item.checked) chosen.push_back(item.number);

@@ -2,7 +2,8 @@
 // The user interface as the run sees it in the automatic modes: nobody is at the station, so
 // every question takes the answer that ends the attempt (No, Cancel, Abort, OK) at once,
 // input boxes are cancelled and texts are not shown. Full-auto mode takes a choice's
-// preselected entry too (the card address, say); plain automatic mode still shows the choice.
+// preselected entry too (the card address, say); plain automatic mode still shows the choice
+// of one entry. The choice of several (the expanders) takes its ticked entries in both.
 // Outside the automatic modes every call goes to the front end's interface unchanged.
 #include <functional>
 #include <string>

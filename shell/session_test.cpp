@@ -17,6 +17,7 @@
 #include "run/result.h"
 #include "testsupport/virtual.h"
 #include "tools/devsim/engine.h"
+#include "tools/devsim/expander_bus.h"
 #include "tools/devsim/sim_hid.h"
 #include "tools/devsim/sim_serial.h"
 
@@ -666,6 +667,220 @@ TEST(SessionRun, SecondProgramCommandUnlocksTheOptionRegistersAgain) {
   EXPECT_EQ(b.session.exitCode() & 0xFFu, 6u) << b.lines();
   EXPECT_EQ(std::string(b.engine.optionBytes().begin(), b.engine.optionBytes().end()),
             std::string("\x01\xF8\xF8", 3));
+}
+
+} // namespace
+} // namespace isp
+
+namespace isp {
+namespace {
+
+// A session whose serial port is a simulated RS-485 bus of expanders.
+struct BusBench {
+  BusBench(const std::vector<devsim::DeviceConfig>& expanders,
+           std::vector<std::vector<std::uint8_t>> images, std::vector<std::string> args)
+      : tcp(ServerSecrets::From(settings)), bus(expanders),
+        sim(bus, clock, "COM1"), platform{clock, events, random, sim, hid, tcp, ui},
+        session(platform, settings, PackedExecutable(images), std::move(args)) {
+    clock.onAdvance([this](std::uint32_t now) { sim.pump(now); });
+    session.panel.setGeometry({80, 256, 1, 1});
+  }
+  ~BusBench() {
+    std::filesystem::remove_all(std::filesystem::path(session.executablePath).parent_path());
+  }
+  std::string lines() const {
+    std::string all;
+    for (int r = 0; r < session.panel.lineCount(); ++r) {
+      std::string t = session.panel.line(r).text;
+      while (!t.empty() && t.back() == ' ')
+        t.pop_back();
+      all += t + "\n";
+    }
+    return all;
+  }
+  bool shows(const std::string& text) const { return lines().find(text) != std::string::npos; }
+  // The message boxes of the run (the loader's warning about the missing bus types aside).
+  std::vector<std::string> boxes() const {
+    std::vector<std::string> out;
+    for (const auto& s : ui.shown)
+      if (s.kind == "box" && s.text != "Incomplete set of firmwares.") out.push_back(s.text);
+    return out;
+  }
+  const std::vector<std::uint8_t>& memory(std::size_t i) { return bus.expander(i).memory(); }
+
+  Settings settings;
+  test::VirtualClock clock{1000};
+  test::VirtualEventLoop events{clock};
+  test::SeqRandom random{3};
+  test::ScriptedUi ui;
+  NoHid hid;
+  test::FakeLanguageServer tcp;
+  devsim::ExpanderBus bus;
+  devsim::SimSerialSystem sim;
+  Platform platform;
+  Session session;
+};
+
+devsim::DeviceConfig Expander(std::uint16_t type, std::uint16_t address,
+                              const std::vector<std::uint8_t>& holds,
+                              const std::vector<std::uint8_t>& given, std::uint32_t seed = 1) {
+  devsim::DeviceConfig d = Device(type, holds);
+  d.busAddress = address;
+  d.knownImages = {given};
+  d.faults.seed = seed;
+  return d;
+}
+
+bool Holds(const std::vector<std::uint8_t>& memory, const std::vector<std::uint8_t>& image) {
+  const std::size_t n =
+      std::size_t{FormatRowFor(static_cast<std::uint32_t>(image.size()))->blocks} * 128u;
+  return memory.size() >= n &&
+         std::equal(image.begin(), image.begin() + static_cast<long>(n), memory.begin());
+}
+
+// Five addresses on the bus: two expanders to update (one of them wakes late), one already up
+// to date, two at one address, and one of a type no program knows.
+struct FiveOnTheBus {
+  std::vector<std::uint8_t> new193 = Image(193, "5.10"), new196 = Image(196, "2.10");
+  std::vector<std::uint8_t> old193 = Image(193, "5.04", 0x73C0, 2),
+                            old196 = Image(196, "2.04", 0x73C0, 2);
+  std::vector<devsim::DeviceConfig> bus() const {
+    auto late = Expander(196, 0x040, old196, new196, 2);
+    late.lateWake = true;
+    auto unknown = Expander(196, 0x200, old196, new196, 5);
+    unknown.reportedCode = 250;
+    return {Expander(193, 0x012, old193, new193, 1), late,
+            Expander(196, 0x0A1, new196, new196, 3), Expander(196, 0x100, old196, new196, 4),
+            Expander(196, 0x100, old196, new196, 6), unknown};
+  }
+};
+
+TEST(ExpanderRun, AutomaticRunUpdatesTheTickedExpandersOneAfterTheOther) {
+  FiveOnTheBus f;
+  BusBench b(f.bus(), {f.new193, f.new196}, {"1", "AUTO"});
+  b.session.StartUp();
+  EXPECT_EQ(b.session.exitCode(), 6u) << b.lines();
+  EXPECT_TRUE(Holds(b.memory(0), f.new193)) << b.lines();
+  EXPECT_TRUE(Holds(b.memory(1), f.new196)) << b.lines();
+  EXPECT_TRUE(Holds(b.memory(3), f.old196)); // the conflict is left alone
+  EXPECT_TRUE(b.shows("Expanders identification 1/2")) << b.lines();
+  EXPECT_TRUE(b.shows("0x0012: Expander EX-193")) << b.lines();
+  EXPECT_TRUE(b.shows("0x00A1: Expander EX-196")) << b.lines();
+  EXPECT_FALSE(b.shows("0x0100: ")) << b.lines();
+  EXPECT_EQ(b.session.run.expanderResults[0x012].result, 6);
+  EXPECT_EQ(b.session.run.expanderResults[0x0A1].result, 5);
+  EXPECT_EQ(b.session.run.expanderResults[0x100].typeCode, 0xFFFE);
+  EXPECT_EQ(b.session.run.expanderResults[0x200].typeCode, 250);
+  EXPECT_EQ(b.ui.count("many"), 0u); // nobody is asked
+  EXPECT_TRUE(b.boxes().empty());
+}
+
+} // namespace
+} // namespace isp
+
+namespace isp {
+namespace {
+
+TEST(ExpanderRun, TheTechnicianChoosesAndSeesTheSummary) {
+  FiveOnTheBus f;
+  auto devices = f.bus();
+  devices[0].faults.deadBlock = 3; // 0x012 never verifies; the walk goes on to 0x040
+  BusBench b(devices, {f.new193, f.new196}, {"1"});
+  b.ui.manyAnswers = {std::vector<int>{}, std::vector<int>{0x012, 0x040, 0x100}};
+  b.ui.boxAnswers = {Answer::Ok, Answer::YesToAll};
+  b.session.StartUp();
+  EXPECT_EQ(b.session.exitCode(), 4u) << b.lines();
+  // Nothing ticked: the dialog again.
+  EXPECT_EQ(b.ui.count("many"), 2u);
+  EXPECT_FALSE(Holds(b.memory(0), f.new193)) << b.lines();
+  EXPECT_TRUE(Holds(b.memory(1), f.new196)) << b.lines();
+  EXPECT_TRUE(Holds(b.memory(2), f.new196)); // not chosen
+  const auto boxes = b.boxes();
+  // One "Continue ?" with Yes to all answers the second expander's too.
+  ASSERT_EQ(boxes.size(), 3u) << b.lines();
+  EXPECT_EQ(boxes[0], "Continue ?");
+  EXPECT_EQ(boxes[1], "0x0012: Expander EX-193 - error, not updated\r\n");
+  EXPECT_EQ(boxes[2], "0x0040: Expander EX-196 - updated\r\n");
+}
+
+TEST(ExpanderRun, OlderFirmwareIsAskedOnceWithYesToAll) {
+  const auto older = Image(196, "2.00"), newer = Image(196, "2.10", 0x73C0, 2);
+  BusBench b({Expander(196, 0x020, newer, older, 1), Expander(196, 0x021, newer, older, 2)},
+             {older}, {"1"});
+  b.ui.manyAnswers = {std::vector<int>{0x020, 0x021}}; // not ticked by themselves: newer
+  b.ui.boxAnswers = {Answer::Ok, Answer::YesToAll};
+  b.session.StartUp();
+  EXPECT_EQ(b.session.exitCode(), 6u) << b.lines();
+  EXPECT_TRUE(Holds(b.memory(0), older)) << b.lines();
+  EXPECT_TRUE(Holds(b.memory(1), older)) << b.lines();
+  ASSERT_EQ(b.boxes().size(), 2u) << b.lines();
+  EXPECT_EQ(b.boxes()[0], "Firmware version in file is older than in device.\n\nContinue ?");
+}
+
+TEST(ExpanderRun, StopDuringTheSearchEndsItAtOnce) {
+  FiveOnTheBus f;
+  BusBench b(f.bus(), {f.new193, f.new196}, {"1", "AUTO"});
+  b.events.at(4000, [&] { b.session.programmer.IstopClick(); });
+  b.session.StartUp();
+  EXPECT_EQ(b.session.exitCode(), 3u) << b.lines();
+  EXPECT_LT(b.clock.nowMs(), 4300u);
+  EXPECT_EQ(b.session.run.end, RunEnd::Stopped);
+  EXPECT_FALSE(b.shows("Reading expander versions")) << b.lines();
+}
+
+TEST(ExpanderRun, EmptyBusAndCancelledChoiceEndTheRun) {
+  FiveOnTheBus f;
+  {
+    auto quiet = f.bus();
+    for (auto& d : quiet)
+      d.faults.silent = true;
+    BusBench b(quiet, {f.new193, f.new196}, {"1"});
+    b.session.StartUp();
+    EXPECT_EQ(b.session.exitCode(), 3u) << b.lines();
+    EXPECT_EQ(b.boxes(), std::vector<std::string>{"No expander was found."});
+  }
+  {
+    BusBench b(f.bus(), {f.new193, f.new196}, {"1"});
+    b.ui.manyAnswers = {std::nullopt};
+    b.session.StartUp();
+    EXPECT_EQ(b.session.exitCode(), 3u) << b.lines();
+    EXPECT_TRUE(Holds(b.memory(0), f.old193));
+    EXPECT_FALSE(b.shows("ISP module version")) << b.lines();
+  }
+}
+
+} // namespace
+} // namespace isp
+
+namespace isp {
+namespace {
+
+// The lone code-199 image: with "Use RS-485" its devices are expanders on a bus, found and
+// updated by address; without it the one device on the line is entered as family 30199.
+TEST(ExpanderRun, LoneCode199OnTheBusWithTheRs485Option) {
+  const auto image = Image(199, "6.20", 0x1947);
+  auto a = Expander(199, 0x007, Image(199, "6.16", 0x1947, 2), image, 1);
+  auto b2 = Expander(199, 0x0C0, Image(199, "6.16", 0x1947, 3), image, 2);
+  a.format = b2.format = 0x1947;
+  BusBench b({a, b2}, {image}, {});
+  b.session.StartUp();
+  b.ui.onPortDialog = [](PortDialog& d) {
+    EXPECT_TRUE(d.rs485.visible);
+    d.rs485.ticked = true;
+    d.select(1);
+  };
+  b.ui.portAnswers = {true};
+  b.ui.manyAnswers = {std::vector<int>{0x007, 0x0C0}};
+  b.ui.boxAnswers = {Answer::YesToAll};
+  ASSERT_TRUE(b.session.window.IprogramClick());
+  EXPECT_EQ(b.session.run.resultCode & 0xFF, 6) << b.lines();
+  EXPECT_TRUE(Holds(b.memory(0), image)) << b.lines();
+  EXPECT_TRUE(Holds(b.memory(1), image)) << b.lines();
+  EXPECT_TRUE(b.shows("0x00C0: ")) << b.lines();
+  EXPECT_EQ(b.boxes(), (std::vector<std::string>{
+                           "Continue ?", "0x0007: " + DeviceTypeName(199).str() +
+                                             " - updated\r\n0x00C0: " + DeviceTypeName(199).str() +
+                                             " - updated\r\n"}));
 }
 
 } // namespace

@@ -503,6 +503,35 @@ TEST(DevSimOptions, ParsesTheDeviceAndRejectsBadArguments) {
   }
 }
 
+TEST(DevSimOptions, ExpandersOfABus) {
+  devsim::Options o;
+  std::string error;
+  ASSERT_TRUE(devsim::ParseOptions({"--expander", "0x012:196", "--expander",
+                                    "0x3FF:201:late:code=250:dead-block=3", "--seed", "9"},
+                                   o, error))
+      << error;
+  std::vector<devsim::DeviceConfig> bus;
+  ASSERT_TRUE(devsim::BusConfigs(o, bus, error)) << error;
+  ASSERT_EQ(bus.size(), 2u);
+  EXPECT_EQ(bus[0].busAddress, 0x012);
+  EXPECT_EQ(bus[0].type, 196);
+  EXPECT_FALSE(bus[0].lateWake);
+  EXPECT_EQ(bus[1].busAddress, 0x3FF);
+  EXPECT_TRUE(bus[1].lateWake);
+  EXPECT_EQ(bus[1].reportedCode, 250);
+  EXPECT_EQ(bus[1].faults.deadBlock, 3);
+  EXPECT_NE(bus[0].faults.seed, bus[1].faults.seed); // each answers with its own values
+  for (const std::string bad : {"0x400:196", "0x012", "0x012:12", "0x012:196:fast",
+                                "0x012:196:code=x", "0x012:196:image="}) {
+    devsim::Options bo;
+    EXPECT_FALSE(devsim::ParseOptions({"--expander", bad}, bo, error)) << bad;
+    EXPECT_NE(error.find("--expander"), std::string::npos) << error;
+  }
+  o.expanders[0].imagePath = "/nonexistent/expander.bin";
+  EXPECT_FALSE(devsim::BusConfigs(o, bus, error));
+  EXPECT_NE(error.find("cannot read"), std::string::npos);
+}
+
 // The simulator as a process on a pseudo-terminal, driven through the tool's own serial port
 // and procedures in real time.
 TEST(DevSimProcess, EntryOverThePseudoTerminalAndMemoryDumpAtExit) {

@@ -56,6 +56,10 @@ constexpr int kAnnounceCount = 6;
 constexpr std::uint32_t kPowerOnWindowMs = 3000;
 constexpr std::uint32_t kBlankDotMs = 20;
 constexpr std::uint32_t kRestartMs = 100;
+// An expander's application restarting on 0xF4 is deaf this long; a late waker then takes the
+// wake byte for kWakeWindowMs more.
+constexpr std::uint32_t kAppRestartMs = 2000;
+constexpr std::uint32_t kWakeWindowMs = 4000;
 constexpr std::uint32_t kChallengeEveryMs = 500;
 constexpr std::uint32_t kChallengeLifeMs = 4000;
 constexpr std::uint32_t kReadyEveryMs = 250;
@@ -954,10 +958,16 @@ void Engine::busIn(std::uint8_t b, std::uint32_t now) {
     if (!ok) ++rejected_;
     return;
   }
-  busPayload(payload, now);
+  busPayload(payload, address == kBusBroadcast, now);
 }
 
-void Engine::busPayload(const std::string& p, std::uint32_t now) {
+void Engine::busPayload(const std::string& p, bool broadcast, std::uint32_t now) {
+  // A restarting application hears nothing.
+  if (mode_ == Mode::App && appRestarting_) {
+    if (static_cast<std::int32_t>(now - appRestart_) < static_cast<std::int32_t>(kAppRestartMs))
+      return;
+    appRestarting_ = false;
+  }
   // Scan queries: code, mask and value, each address bit that the mask has must match.
   if (p.size() == 5 && (byteAt(p, 0) == 253 || byteAt(p, 0) == 254)) {
     const std::uint32_t mask = static_cast<std::uint32_t>(byteAt(p, 1)) << 8 | byteAt(p, 2);
@@ -973,14 +983,25 @@ void Engine::busPayload(const std::string& p, std::uint32_t now) {
     return;
   }
   if (p == "\xA4") {
-    // Stay in (or restart into) the boot loader.
-    if (mode_ == Mode::App) {
+    // Stay in (or restart into) the boot loader. A late waker's application listens for it
+    // only in the first seconds after its restart.
+    const bool listening =
+        !cfg_.lateWake || (appRestart_ != 0 && now - appRestart_ < kAppRestartMs + kWakeWindowMs);
+    if (mode_ == Mode::App && listening) {
       ++restarts_;
       enterBootLoader(now, {profile_.bootBaud, Parity::None}, Greeting::Silent, 300);
     }
     return;
   }
-  if (mode_ == Mode::App) return;
+  if (mode_ == Mode::App) {
+    if (p == "\xF4") { // the application restarts
+      appRestart_ = now == 0 ? 1 : now;
+      appRestarting_ = true;
+    }
+    return;
+  }
+  // A boot loader takes only the scan queries and the wake byte from everybody.
+  if (broadcast) return;
   heard_ = true;
   command(p, now);
 }
@@ -1441,7 +1462,7 @@ std::string Engine::versionText() const {
   return t;
 }
 
-std::string Engine::idAnswer() const {
+std::string Engine::idAnswer() {
   const std::uint16_t code = cfg_.reportedCode != 0 ? cfg_.reportedCode : cfg_.type;
   std::string a;
   switch (cfg_.idLayout.value_or(IdLayout::Y)) {
@@ -1453,7 +1474,9 @@ std::string Engine::idAnswer() const {
     break;
   case IdLayout::V: {
     a = "V" + versionText() + static_cast<char>(u8(code >> 8)) + static_cast<char>(u8(code));
-    const std::uint8_t x1 = 0x12, x2 = 0x34; // the boot loader's build number
+    // A fresh value with every answer: two expanders answering at once garble it.
+    const auto x1 = static_cast<std::uint8_t>(rng_() & 0xFFu);
+    const auto x2 = static_cast<std::uint8_t>(rng_() & 0xFFu);
     a += static_cast<char>(x1);
     a += static_cast<char>(x2);
     a += static_cast<char>(inv(x1));
@@ -1611,13 +1634,14 @@ void Engine::writeBlock(const std::string& m, std::uint32_t now) {
     resetMidWrite(now);
     return;
   }
-  if (static_cast<int>(a / 128) == cfg_.faults.badWriteBlock && !badWriteDone_) {
+  const bool dead = static_cast<int>(a / 128) == cfg_.faults.deadBlock;
+  if (dead || (static_cast<int>(a / 128) == cfg_.faults.badWriteBlock && !badWriteDone_)) {
     // A weak cell: the lowest set bit of the block's first non-zero byte is lost. It stays
     // wrong until the block is erased and written again.
     for (std::size_t i = 0; i < 128; ++i)
       if (mem_[a + i] != 0) {
         mem_[a + i] = u8(mem_[a + i] & (mem_[a + i] - 1));
-        badWriteDone_ = true;
+        if (!dead) badWriteDone_ = true;
         break;
       }
   }

@@ -97,6 +97,45 @@ struct EntryProfile {
 // The profile our device of this type code uses; kind None for types without one here.
 EntryProfile ProfileFor(std::uint16_t type);
 
+// One byte on its way to the tool.
+struct OutByte {
+  std::uint8_t byte;
+  std::uint32_t notBefore; // ms
+  LineSetting setting;
+  bool endOfMessage = false; // last byte of one answer (USB reports carry whole answers)
+};
+
+// What a transport (the pseudo-terminal, the in-process serial port) drives: one device, or
+// several sharing one line (the expanders of an RS-485 bus).
+class LinePeer {
+public:
+  virtual ~LinePeer() = default;
+  // The line setting the device's UART is at now.
+  virtual const LineSetting& line() const = 0;
+  // A byte is about to arrive at this setting; false when it will read as garbage.
+  virtual bool hears(const LineSetting& setting) = 0;
+  // A byte arrived at time now (ms), as the device's UART read it.
+  virtual void receive(std::uint8_t b, std::uint32_t now) = 0;
+  // Time of the next internal event, if any.
+  virtual std::optional<std::uint32_t> nextTimer() const = 0;
+  // Runs every internal event due at or before now.
+  virtual void runTimers(std::uint32_t now) = 0;
+  // Bytes waiting to be sent, oldest first; the transport pops them.
+  virtual std::deque<OutByte>& output() = 0;
+  // Power off and on.
+  virtual void powerCycle(std::uint32_t now) = 0;
+  // The user runs the service functions that start the boot loader (types entered that way).
+  virtual void serviceEntry(std::uint32_t now) = 0;
+  // How often a USB device has left the bus to come back as another device.
+  virtual int reenumerations() const = 0;
+  // The port hung up (Faults::ending); the transport closes it for good.
+  virtual bool hungUp() const = 0;
+  // The memory written out by --dump.
+  virtual const std::vector<std::uint8_t>& memory() const = 0;
+  // Blocks written so far (the line-time account of --line-time follows them).
+  virtual int blocksWritten() const = 0;
+};
+
 struct Faults {
   std::uint32_t seed = 1;
   double lossRate = 0;        // each byte the device sends is lost with this probability
@@ -109,6 +148,7 @@ struct Faults {
   int failBlankChecks = 0;    // the first n blank checks report "-"
   int badReadbackBlock = -1;  // this block's check value reads wrong once after it was written
   int badWriteBlock = -1;     // the first write of this block stores one bit wrong (a weak cell)
+  int deadBlock = -1;         // every write of this block stores one bit wrong (a worn-out cell)
   int withheldAcks = 0;       // the first n "+" acknowledgements of commands are not sent
   int stubbornProtection = 0; // the first n unprotect commands are acknowledged but ignored
   // At the n-th block written the device resets (brown-out, watchdog) with half of the block
@@ -140,6 +180,9 @@ struct DeviceConfig {
   std::uint32_t serialCheck = 0x5EC0A11Du;
   std::uint8_t cardAddress = 3;     // bus cards
   std::uint16_t busAddress = 0x012; // RS-485 expanders, 0..1023
+  // An expander whose application takes the wake byte 0xA4 only in the first seconds after a
+  // restart (0xF4), not while it runs: the tool finds it late.
+  bool lateWake = false;
   // Wired without the line framing of its type: 94, 95 and 129 on a direct connection, 199
   // alone (no RS-485).
   bool plainLine = false;
@@ -152,48 +195,40 @@ struct DeviceConfig {
   Faults faults;
 };
 
-// One byte on its way to the tool.
-struct OutByte {
-  std::uint8_t byte;
-  std::uint32_t notBefore; // ms
-  LineSetting setting;
-  bool endOfMessage = false; // last byte of one answer (USB reports carry whole answers)
-};
-
-class Engine {
+class Engine final : public LinePeer {
 public:
   enum class Mode : std::uint8_t { App, Prompted, Announcing, AwaitConfirm, Pattern, Boot };
 
   explicit Engine(DeviceConfig config);
 
   // The line setting the device's UART is at now.
-  const LineSetting& line() const { return line_; }
+  const LineSetting& line() const override { return line_; }
   // A byte is about to arrive at this setting: an application that also serves its bus at
   // another speed follows the speed it hears. False when the byte will read as garbage.
-  bool hears(const LineSetting& setting);
+  bool hears(const LineSetting& setting) override;
   Framing framing() const { return framing_; }
   // A byte arrived at time now (ms), as the device's UART read it.
-  void receive(std::uint8_t b, std::uint32_t now);
+  void receive(std::uint8_t b, std::uint32_t now) override;
   // Time of the next internal event, if any.
-  std::optional<std::uint32_t> nextTimer() const;
+  std::optional<std::uint32_t> nextTimer() const override;
   // Runs every internal event due at or before now.
-  void runTimers(std::uint32_t now);
+  void runTimers(std::uint32_t now) override;
   // Bytes waiting to be sent, oldest first; the transport pops them.
-  std::deque<OutByte>& output() { return out_; }
+  std::deque<OutByte>& output() override { return out_; }
   // Power off and on: the boot loader greets at its restart speed.
-  void powerCycle(std::uint32_t now);
+  void powerCycle(std::uint32_t now) override;
   // The user runs the service functions that start the boot loader (types entered that way).
-  void serviceEntry(std::uint32_t now);
+  void serviceEntry(std::uint32_t now) override;
   // USB devices: one whole message as the HID reports carried it.
   void receiveMessage(const std::string& content, std::uint32_t now);
   // How often a USB device has left the bus to come back as another device (its boot loader).
-  int reenumerations() const { return reenumerations_; }
+  int reenumerations() const override { return reenumerations_; }
   // The port hung up (Faults::ending); the transport closes it for good.
-  bool hungUp() const { return hungUp_; }
+  bool hungUp() const override { return hungUp_; }
 
   // Inspection (tests, the memory dump).
   Mode mode() const { return mode_; }
-  const std::vector<std::uint8_t>& memory() const { return mem_; }
+  const std::vector<std::uint8_t>& memory() const override { return mem_; }
   const DeviceConfig& config() const { return cfg_; }
   bool scrambling() const { return scrambling_; }
   std::uint32_t scramblerState() const { return state_; }
@@ -204,7 +239,7 @@ public:
   int keyExchanges() const { return keyExchanges_; }
   int restarts() const { return restarts_; }
   // Blocks written so far, each taking the device this long to store before it answers.
-  int blocksWritten() const { return blocksWritten_; }
+  int blocksWritten() const override { return blocksWritten_; }
   static constexpr std::uint32_t kBlockWriteMs = 2;
   bool defaultsRestored() const { return defaultsRestored_; }
   std::uint16_t timingWord() const { return timingWord_; }
@@ -231,7 +266,7 @@ private:
   void asciiHexIn(std::uint8_t b, std::uint32_t now);
   void envelopeIn(std::uint8_t b, std::uint32_t now);
   void busIn(std::uint8_t b, std::uint32_t now);
-  void busPayload(const std::string& payload, std::uint32_t now);
+  void busPayload(const std::string& payload, bool broadcast, std::uint32_t now);
   std::string asciiHexFrame(std::string_view data) const;
   std::string busFrame(std::string_view data) const;
   void appByte(std::uint8_t b, std::uint32_t now);
@@ -259,7 +294,7 @@ private:
   bool blockFromQuery(const std::string& addr, std::uint32_t& n) const;
   bool addressFromWrite(const std::string& addr, std::uint32_t& a) const;
   std::string versionText() const;
-  std::string idAnswer() const;
+  std::string idAnswer();
   bool newLetters() const { return cfg_.loaderVersion >= "500"; }
   bool needsUnlock() const;
   std::string_view readyText() const;
@@ -329,6 +364,8 @@ private:
   bool heard_ = false;     // the tool spoke to the boot loader since it started
   bool wrote_ = false;     // a block was written since the boot loader started
   int announceLeft_ = 0;
+  std::uint32_t appRestart_ = 0; // when the expander application last restarted (0: not)
+  bool appRestarting_ = false;
 };
 
 } // namespace isp::devsim

@@ -1,12 +1,13 @@
-// isp-devsim: one simulated device on a pseudo-terminal, for the demo and for anyone without
-// hardware. SIGUSR1 power-cycles it, SIGUSR2 runs its service functions (the types entered
-// that way); SIGTERM or SIGINT end it (writing --dump first).
+// isp-devsim: one simulated device (or a bus of expanders) on a pseudo-terminal, for the demo and
+// for anyone without hardware. SIGUSR1 power-cycles it, SIGUSR2 runs its service functions (the
+// types entered that way); SIGTERM or SIGINT end it (writing --dump first).
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tools/devsim/engine.h"
+#include "tools/devsim/expander_bus.h"
 #include "tools/devsim/options.h"
 #include "tools/devsim/pty.h"
 
@@ -40,8 +41,19 @@ int main(int argc, char** argv) {
   sigaction(SIGUSR1, &sa, nullptr);
   sa.sa_handler = onService;
   sigaction(SIGUSR2, &sa, nullptr);
-  Engine engine(options.device);
-  const int rc = RunOnPty(engine, options, gStop, gPowerCycle, gService, error);
+  int rc = 0;
+  if (options.expanders.empty()) {
+    Engine engine(options.device);
+    rc = RunOnPty(engine, options, gStop, gPowerCycle, gService, error);
+  } else {
+    std::vector<DeviceConfig> configs;
+    if (!BusConfigs(options, configs, error)) {
+      std::fprintf(stderr, "isp-devsim: %s\n", error.c_str());
+      return 2;
+    }
+    ExpanderBus bus(configs);
+    rc = RunOnPty(bus, options, gStop, gPowerCycle, gService, error);
+  }
   if (!error.empty()) std::fprintf(stderr, "isp-devsim: %s\n", error.c_str());
   return rc;
 }

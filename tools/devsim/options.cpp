@@ -41,7 +41,78 @@ bool hexBytes(const std::string& s, std::vector<std::uint8_t>& out) {
   return true;
 }
 
+// ADDR:TYPE[:FLAG...]
+bool expander(const std::string& spec, std::vector<ExpanderSpec>& out, std::string& error) {
+  std::vector<std::string> parts;
+  std::size_t from = 0;
+  for (;;) {
+    const auto colon = spec.find(':', from);
+    parts.push_back(spec.substr(from, colon - from));
+    if (colon == std::string::npos) break;
+    from = colon + 1;
+  }
+  ExpanderSpec e;
+  std::uint64_t v = 0;
+  const auto bad = [&](const std::string& why) {
+    error = "bad --expander " + spec + ": " + why + " (ADDR:TYPE[:late][:code=N][:dead-block=N]" +
+            "[:image=FILE])";
+    return false;
+  };
+  if (parts.size() < 2) return bad("address and type needed");
+  if (!number(parts[0], v, 1023)) return bad("the address is 0 to 1023");
+  e.address = static_cast<std::uint16_t>(v);
+  if (!number(parts[1], v, 65535) || v < 193 || v > 207)
+    return bad("the type is an expander type, 193 to 207");
+  e.type = static_cast<std::uint16_t>(v);
+  for (std::size_t i = 2; i < parts.size(); ++i) {
+    const std::string& f = parts[i];
+    if (f == "late") {
+      e.late = true;
+    } else if (f.rfind("code=", 0) == 0) {
+      if (!number(f.substr(5), v, 65535)) return bad("code=N takes 0 to 65535");
+      e.code = static_cast<std::uint16_t>(v);
+    } else if (f.rfind("dead-block=", 0) == 0) {
+      if (!number(f.substr(11), v, 100000)) return bad("dead-block=N takes a block number");
+      e.deadBlock = static_cast<int>(v);
+    } else if (f.rfind("image=", 0) == 0 && f.size() > 6) {
+      e.imagePath = f.substr(6);
+    } else {
+      return bad("unknown flag " + f);
+    }
+  }
+  out.push_back(e);
+  return true;
+}
+
 } // namespace
+
+bool BusConfigs(const Options& o, std::vector<DeviceConfig>& out, std::string& error) {
+  out.clear();
+  std::uint32_t n = 0;
+  for (const ExpanderSpec& e : o.expanders) {
+    DeviceConfig d = o.device;
+    d.type = e.type;
+    d.busAddress = e.address;
+    d.reportedCode = e.code;
+    d.lateWake = e.late;
+    d.faults.deadBlock = e.deadBlock;
+    d.faults.seed = o.device.faults.seed + 7919u * ++n; // each its own random numbers
+    if (!e.imagePath.empty()) {
+      std::ifstream f(e.imagePath, std::ios::binary);
+      if (!f) {
+        error = "cannot read " + e.imagePath;
+        return false;
+      }
+      d.memory.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+      if (d.memory.size() > d.format) {
+        error = e.imagePath + " is longer than the device memory";
+        return false;
+      }
+    }
+    out.push_back(std::move(d));
+  }
+  return true;
+}
 
 std::string Usage() {
   return "usage: isp-devsim --type N [options]\n"
@@ -58,6 +129,11 @@ std::string Usage() {
          "  --options HEX       option register bytes; --protected sets read-out protection\n"
          "  --card N            bus card address 0..15, default 3\n"
          "  --bus-address N     RS-485 expander address 0..1023, default 0x012\n"
+         "  --expander ADDR:TYPE[:FLAG...]  an expander on a simulated RS-485 bus instead of\n"
+         "                      one device (repeatable; two at one address collide); flags:\n"
+         "                      late (takes the wake byte only after a restart), code=N\n"
+         "                      (reports N), dead-block=N (block N never stores right),\n"
+         "                      image=FILE (its own firmware instead of --image)\n"
          "  --plain-line        no line framing: 94/95/129 wired directly, 199 alone\n"
          "  --power-on          start with a power cycle (the boot loader greets)\n"
          "  --line-time         hear each byte only once the line has carried it at the tool's\n"
@@ -65,7 +141,8 @@ std::string Usage() {
          "  --port-dir DIR      alias folder (default $ISP_PORTS_DIR); --com N alias COMN\n"
          "  --dump FILE         write the device memory to FILE at exit\n"
          "  faults: --seed N --loss R --corrupt R --in-loss R --dup R --in-dup R --silent\n"
-         "          --late MS --fail-blank N --bad-block N --bad-write N --withhold N\n"
+         "          --late MS --fail-blank N --bad-block N --bad-write N --dead-block N\n"
+         "          --withhold N\n"
          "          --stubborn N --reset-at-write N (resets into its application, half of\n"
          "          the N-th written block stored)\n"
          "          --silent-at PHASE[:N] --hangup-at PHASE[:N]  fall silent, or hang up the\n"
@@ -219,6 +296,12 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
     } else if (a == "--bad-write") {
       if (!num(100000, v)) return false;
       d.faults.badWriteBlock = static_cast<int>(v);
+    } else if (a == "--dead-block") {
+      if (!num(100000, v)) return false;
+      d.faults.deadBlock = static_cast<int>(v);
+    } else if (a == "--expander") {
+      if (!value(s)) return false;
+      if (!expander(s, o.expanders, error)) return false;
     } else if (a == "--withhold") {
       if (!num(1000, v)) return false;
       d.faults.withheldAcks = static_cast<int>(v);
@@ -259,8 +342,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
     }
   }
   if (o.help) return true;
-  if (!typeGiven) {
-    error = "--type is required";
+  if (!typeGiven && o.expanders.empty()) {
+    error = "--type (or --expander) is required";
     return false;
   }
   // Without a format the image's length names it; a blank device defaults to 0x73C0.

@@ -8,8 +8,19 @@
 
 namespace isp::devsim {
 
+// One expander of a simulated RS-485 bus (--expander).
+struct ExpanderSpec {
+  std::uint16_t address = 0;
+  std::uint16_t type = 0;
+  std::uint16_t code = 0; // the device code it reports; 0: its type
+  bool late = false;      // DeviceConfig::lateWake
+  int deadBlock = -1;     // Faults::deadBlock
+  std::string imagePath;  // its own firmware; empty: the --image of all
+};
+
 struct Options {
   DeviceConfig device;
+  std::vector<ExpanderSpec> expanders; // a bus of these instead of one device
   std::string imagePath;               // the firmware the device holds; empty = blank memory
   std::vector<std::string> knownPaths; // firmware it may be given
   std::string portDir;                 // folder of COMn aliases ($ISP_PORTS_DIR when not given)
@@ -26,5 +37,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& out, std::strin
 // given); false with a message when the file cannot be read or does not fit.
 bool LoadImage(Options& options, std::string& error);
 std::string Usage();
+// The devices of the bus: the common device settings with each expander's own; false with a
+// message when an image cannot be read.
+bool BusConfigs(const Options& options, std::vector<DeviceConfig>& out, std::string& error);
 
 } // namespace isp::devsim

@@ -78,7 +78,7 @@ constexpr std::uint32_t kAwayMs = 1500;
 
 } // namespace
 
-int RunOnPty(Engine& engine, const Options& options, std::atomic<bool>& stop,
+int RunOnPty(LinePeer& engine, const Options& options, std::atomic<bool>& stop,
              std::atomic<bool>& powerCycle, std::atomic<bool>& service, std::string& error) {
   Pty pty;
   if (!OpenPty(pty, error)) return 2;

@@ -12,7 +12,7 @@ namespace isp::devsim {
 // Serves the device until stop becomes true; powerCycle requests a power cycle, service the
 // service functions that start the boot loader. Prints the
 // port (alias and pty) on stdout once ready. Returns the process exit code.
-int RunOnPty(Engine& engine, const Options& options, std::atomic<bool>& stop,
+int RunOnPty(LinePeer& engine, const Options& options, std::atomic<bool>& stop,
              std::atomic<bool>& powerCycle, std::atomic<bool>& service, std::string& error);
 
 // The output speed the other side set on the pty (0 when it cannot be read).

@@ -40,7 +40,7 @@ private:
   SimSerialSystem* sys_;
 };
 
-SimSerialSystem::SimSerialSystem(Engine& engine, Clock& clock, std::string portName)
+SimSerialSystem::SimSerialSystem(LinePeer& engine, Clock& clock, std::string portName)
     : engine_(engine), clock_(clock), name_(std::move(portName)) {
   lastMs_ = clock_.nowMs();
   nowUs_ = static_cast<std::uint64_t>(lastMs_) * 1000u;

@@ -1,7 +1,8 @@
 #pragma once
 // The simulated device behind a serial port, in-process: a SerialSystem whose one port carries
-// bytes to and from an Engine with the transmission time of the line speed. Time comes from
-// the caller (a virtual clock's onAdvance, or every read); the device runs as time moves.
+// bytes to and from an Engine (or a bus of them) with the transmission time of the line speed. Time
+// comes from the caller (a virtual clock's onAdvance, or every read); the device runs as time
+// moves.
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -15,7 +16,7 @@ namespace isp::devsim {
 
 class SimSerialSystem final : public SerialSystem {
 public:
-  SimSerialSystem(Engine& engine, Clock& clock, std::string portName = "COM1");
+  SimSerialSystem(LinePeer& engine, Clock& clock, std::string portName = "COM1");
   ~SimSerialSystem() override;
 
   // Runs the device and the line up to now (ms of the clock).
@@ -56,7 +57,7 @@ private:
   std::size_t write(const std::uint8_t* data, std::size_t size);
   bool readByte(std::uint8_t& b);
 
-  Engine& engine_;
+  LinePeer& engine_;
   Clock& clock_;
   std::string name_;
   bool open_ = false;
