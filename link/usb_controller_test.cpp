@@ -119,9 +119,10 @@ TEST(UsbController, SegmentedAnswersAreReassembledInOrder) {
   buffer[1] = 100;
   std::copy(message.begin(), message.end(), buffer.begin() + 2);
   auto segment = [&](std::uint8_t seq, std::size_t from) {
-    Bytes rep{1, seq};
-    rep.insert(rep.end(), buffer.begin() + static_cast<long>(from),
-               buffer.begin() + static_cast<long>(from + 62));
+    Bytes rep(64, 0);
+    rep[0] = 1;
+    rep[1] = seq;
+    std::copy_n(buffer.begin() + static_cast<long>(from), 62, rep.begin() + 2);
     return rep;
   };
   r.input(segment(1, 62)); // out of order: ignored
@@ -131,8 +132,10 @@ TEST(UsbController, SegmentedAnswersAreReassembledInOrder) {
   EXPECT_EQ(r.received(), message);
 
   // A length beyond what the segments carried hands out only what came.
-  Bytes lying{1, 0x80, 0x01, 0x00, 'x', 'y'};
-  lying.resize(64, 0);
+  Bytes lying(64, 0);
+  lying[0] = 1;
+  lying[1] = 0x80;
+  lying[2] = 0x01; // claims 256 bytes
   r.input(lying);
   EXPECT_EQ(r.received().size(), 60u);
 }
@@ -142,9 +145,10 @@ TEST(UsbController, PlainReportsOf138And159) {
   r.hid.present = {Dev(0x3A5C, 138, "a")};
   r.usb.HIDChange();
   ASSERT_TRUE(r.usb.attach(0));
-  Bytes rep{1};
-  for (int i = 0; i < 32; ++i)
-    rep.push_back(static_cast<std::uint8_t>('a' + i % 26));
+  Bytes rep(33, 0);
+  rep[0] = 1;
+  for (std::size_t i = 1; i < rep.size(); ++i)
+    rep[i] = static_cast<std::uint8_t>('a' + i % 26);
   r.input(rep);
   EXPECT_EQ(r.received().size(), 32u);
 
