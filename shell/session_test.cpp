@@ -58,6 +58,18 @@ std::string PackedExecutable(const std::vector<std::vector<std::uint8_t>>& image
   return path.string();
 }
 
+// The status panel's lines, trailing spaces cut, one per text line.
+std::string PanelLines(const StatusPanel& panel) {
+  std::string all;
+  for (int r = 0; r < panel.lineCount(); ++r) {
+    std::string t = panel.line(r).text;
+    while (!t.empty() && t.back() == ' ')
+      t.pop_back();
+    all += t + "\n";
+  }
+  return all;
+}
+
 struct Bench {
   // usbPlugged: the simulated device is a USB device on the bus, not only a serial one.
   explicit Bench(devsim::DeviceConfig device, std::vector<std::vector<std::uint8_t>> images,
@@ -77,16 +89,7 @@ struct Bench {
     std::filesystem::remove_all(std::filesystem::path(session.executablePath).parent_path());
   }
 
-  std::string lines() const {
-    std::string all;
-    for (int r = 0; r < session.panel.lineCount(); ++r) {
-      std::string t = session.panel.line(r).text;
-      while (!t.empty() && t.back() == ' ')
-        t.pop_back();
-      all += t + "\n";
-    }
-    return all;
-  }
+  std::string lines() const { return PanelLines(session.panel); }
   bool shows(const std::string& text) const { return lines().find(text) != std::string::npos; }
 
   test::VirtualClock clock{1000};
@@ -688,16 +691,7 @@ struct BusBench {
   ~BusBench() {
     std::filesystem::remove_all(std::filesystem::path(session.executablePath).parent_path());
   }
-  std::string lines() const {
-    std::string all;
-    for (int r = 0; r < session.panel.lineCount(); ++r) {
-      std::string t = session.panel.line(r).text;
-      while (!t.empty() && t.back() == ' ')
-        t.pop_back();
-      all += t + "\n";
-    }
-    return all;
-  }
+  std::string lines() const { return PanelLines(session.panel); }
   bool shows(const std::string& text) const { return lines().find(text) != std::string::npos; }
   // The message boxes of the run (the loader's warning about the missing bus types aside).
   std::vector<std::string> boxes() const {
