@@ -78,7 +78,8 @@ void UsbController::changed() {
     // Unplugged: the run ends as on Stop.
     device_.reset();
     attachedPath_.clear();
-    if (onRemoval_) onRemoval_();
+    if (onRemoval_ && !removalExpected_) onRemoval_();
+    removalExpected_ = false;
   }
   if (reArrivalWait_) {
     for (const auto& info : present)
@@ -105,12 +106,14 @@ bool UsbController::attach(std::size_t i) {
 }
 
 void UsbController::detach() {
+  removalExpected_ = false;
   if (device_ != nullptr) device_->setInputHandler(nullptr);
   device_.reset();
   attachedPath_.clear();
 }
 
 void UsbController::take(std::unique_ptr<HidDevice> device, std::string name) {
+  removalExpected_ = false;
   if (device_ != nullptr) device_->setInputHandler(nullptr);
   device_ = std::move(device);
   attachedName_ = std::move(name);

@@ -58,6 +58,9 @@ public:
   void requestLengthMarker() { lengthMarker_ = true; }
   void sendFrame(const Text& message) override;
 
+  // The attached device is about to restart as another one: its leaving is no Stop.
+  void expectRemoval() { removalExpected_ = true; }
+
   // Called when the attached device is unplugged: the run ends as on Stop.
   void setRemovalHandler(std::function<void()> f) { onRemoval_ = std::move(f); }
   // Called after every rebuild of the list (the window shows it).
@@ -79,6 +82,7 @@ private:
   std::string attachedPath_;
   std::string attachedName_;
   bool reArrivalWait_ = false;
+  bool removalExpected_ = false;
   bool framed_ = false;
   bool lengthMarker_ = false;
   bool listening_ = false;

@@ -393,7 +393,9 @@ Programmer::Next Programmer::checks() {
   bool older = false;
   if (!(s.automaticDefaults && s.fullAutoMode))
     older = IsOlder(deviceVersion_, img.versionText, s.loaderVersion);
-  if (older && !s.automaticMode) {
+  // The bridge and its module come back for a second look after their own update.
+  const bool bridgeFollowUp = s.followUpPass && (type() == 100 || type() == 105);
+  if (older && !s.automaticMode && !bridgeFollowUp) {
     const bool several = expanderFamily() && severalExpanders();
     if (!Confirm(c_.platform.ui, "Firmware version in file is older than in device.\n\nContinue ?",
                  several ? 4 : 2, s.questionCounters[several ? kAskOlderExpanders : kAskOlder])) {
@@ -462,6 +464,15 @@ Programmer::Next Programmer::checks() {
         c_.panel.LXstatus("need update", 4, 0);
       } else {
         setResultWithRegion(5);
+        if (type() == 105 && img.present.test(100)) {
+          // The bridge is up to date: the module behind it is next, through the bridge.
+          imageLoadMarked_ = false;
+          c_.usb.setFramed(true);
+          OpenFile(img, c_.loadEnv, Text(), 0, 100);
+          c_.state.deviceTypeCode = img.effectiveCode;
+          c_.target.deviceType = img.effectiveCode;
+          return Next::DeviceCycle;
+        }
         return Next::Finishing;
       }
     } else {
@@ -481,7 +492,7 @@ Programmer::Next Programmer::checks() {
                     1, s.questionCounters[kAskSettingsLoss]);
     else if (!older && expanderFamily() && severalExpanders())
       yes = Confirm(c_.platform.ui, "Continue ?", 3, s.questionCounters[kAskContinueExpanders]);
-    else if (!older)
+    else if (!older && !bridgeFollowUp)
       yes = Confirm(c_.platform.ui, "Continue ?", 1, s.questionCounters[kAskContinue]);
     if (!yes) {
       s.end = RunEnd::Declined;

@@ -161,6 +161,9 @@ void Programmer::runEntryScript(std::uint16_t fam, std::uint16_t t) {
       break;
     case EntryOp::Reenumerate: reenumerate(t); break;
     case EntryOp::WakeUp: wakeUpBlock(t); break;
+    case EntryOp::UsbStart: usbStart(); return;
+    case EntryOp::UsbSwitch: usbSwitch(t); return;
+    case EntryOp::UsbNetwork: usbNetwork(t); return;
     case EntryOp::NextExpander:
       if (!nextExpander() && !c_.link.stopFlag()) expandersDone_ = true;
       return;
@@ -240,10 +243,12 @@ Programmer::Next Programmer::entry() {
   for (;;) {
     setResult(3);
     entryGaveUp_ = false;
+    entryToRestart_ = false;
     expandersDone_ = false;
     entryWord_ = 0;
     runEntryScript(family(), type());
     if (entryGaveUp_) return Next::End;
+    if (entryToRestart_) return Next::Finishing;
     if (expandersDone_) return Next::EndCycle;
     if (c_.link.stopFlag() && !s.userStop && family() == 30199 && s.entryRetryCounter < 1) {
       ++s.entryRetryCounter;

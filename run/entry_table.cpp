@@ -1,5 +1,7 @@
 #include "run/entry_table.h"
 
+#include "package/classes.h"
+
 #include <algorithm>
 #include <initializer_list>
 
@@ -207,6 +209,13 @@ constexpr EntryStep kRunWakeUp[] = {{W::Always, O::WakeUp}};
 constexpr std::uint16_t kFamExpander[] = {193, 194, 195, 196, 197, 198, 199, 200,
                                           201, 202, 203, 204, 205, 206, 207};
 constexpr EntryStep kRunExpander[] = {{W::Always, O::Open, 3}, {W::Always, O::NextExpander}};
+// USB HID devices: their exchanges are the run's own procedures.
+constexpr std::uint16_t kFam100[] = {100};
+constexpr EntryStep kRun100[] = {{W::Always, O::UsbStart}};
+constexpr std::uint16_t kFamUsbSwitch[] = {105, 141, 142, 262};
+constexpr EntryStep kRunUsbSwitch[] = {{W::Always, O::UsbSwitch}};
+constexpr std::uint16_t kFamNetwork[] = {131, 144, 154};
+constexpr EntryStep kRunNetwork[] = {{W::Always, O::UsbNetwork}};
 // Devices already in their boot loader: nothing to send.
 constexpr std::uint16_t kFamNone[] = {0, 38, 39, 106, 107, 108, 138, 139, 145, 155, 156, 159};
 
@@ -247,6 +256,9 @@ const EntryRow kRows[] = {
     {kFamEncrypted, kRunEncrypted},
     {kFamWakeUp, kRunWakeUp},
     {kFamExpander, kRunExpander},
+    {kFam100, kRun100},
+    {kFamUsbSwitch, kRunUsbSwitch},
+    {kFamNetwork, kRunNetwork},
     {kFamNone, {}},
 };
 
@@ -316,6 +328,7 @@ bool ReadyAnswerMatches(const ReadyAnswer& expected, std::string_view window) {
 }
 
 bool SkipsReadyAnswer(std::uint16_t family, std::uint16_t type, bool restart) {
+  if (UsbDevice(type)) return true; // a serial boot loader's greeting
   return restart && (family == 199 || In(type, {43, 87, 96, 98, 130}) || InRange(type, 193, 207));
 }
 

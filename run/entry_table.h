@@ -48,6 +48,10 @@ enum class EntryOp : std::uint8_t {
   Reenumerate,  // USB serial devices: wait for the port to leave and come back
   WakeUp,       // keypads and bus devices: the wake-up block
   NextExpander, // expanders: the bus search and choice first, then the next ticked address
+  // USB HID devices.
+  UsbStart,   // 100: the start frame and the identification query, three times
+  UsbSwitch,  // 105, 141, 142, 262: the query, else the switch frame and the device's return
+  UsbNetwork, // 131, 144, 154: the greeting or the switch frame, then the boot string rounds
 };
 
 struct EntryStep {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <string_view>
 
 #include "devices/compare.h"
 #include "devices/family.h"
@@ -33,11 +34,32 @@ using typesets::Is;
 
 Programmer::Next Programmer::finishing() {
   RunState& s = c_.state;
-  if (!(s.followUpPass && Is(typesets::kSelfRestartInFollowUp, type()))) {
+  const std::uint16_t t = type();
+  // USB devices that come back by themselves stay attached; the others are let go.
+  const bool staysAttached = In(t, {100, 105, 131, 144, 154});
+  if (!(s.followUpPass && Is(typesets::kSelfRestartInFollowUp, t))) {
     c_.panel.LXadd("Restarting");
     restartDevice();
+    if (t == 100 && c_.usb.framed() && !s.needsFollowUpPass) {
+      // The module heard it through the bridge; the bridge itself restarts on a plain one.
+      c_.usb.setFramed(false);
+      sendConfirmed(Bytes({0xF4}));
+    }
+    if (UsbDevice(t) && !staysAttached) {
+      c_.usb.detach();
+      c_.host.setStatusBarPort(" ");
+    }
     if (c_.link.stopFlag()) return Next::End;
     c_.panel.LXstatus("ok", 4, 0);
+  }
+  if (s.needsFollowUpPass && staysAttached) {
+    s.followUpPass = true;
+    return Next::Attempt;
+  }
+  if (In(t, {131, 144, 154})) {
+    c_.usb.setFramed(false);
+    c_.usb.requestLengthMarker();
+    c_.link.SendFrame(Text());
   }
   if (s.needsFollowUpPass) {
     c_.port.RSdone();
@@ -237,12 +259,63 @@ Programmer::Next Programmer::followUpWait() {
   const bool runWord = In(t, {102, 136, 150}) || InRange(t, 119, 125);
   const bool prompt = In(t, {29, 30, 37, 42, 135, 140});
   const bool rdy = In(t, {26, 99, 146, 147, 148, 152, 153, 157, 158, 160});
+  const bool network = In(t, {131, 144, 154});
+  const bool replugged = network || t == 105;
+  bool returnAwaited = false;
+  std::string previousAnswer;
   while (!done && !c_.link.stopFlag()) {
     c_.panel.LXprogress(static_cast<std::int32_t>(limit - c_.link.countdown()),
                         static_cast<std::int32_t>(limit), 1);
     c_.link.Tick();
     c_.platform.events.idle(5); // the port is read directly here, so the link never sleeps
-    if (runWord || prompt || rdy) {
+    if (replugged) {
+      if (network) {
+        std::uint8_t b = 0;
+        while (c_.link.ReceiveByte(b)) {
+          window.push_back(static_cast<char>(b));
+          if (window.size() > 8) window.erase(0, window.size() - 8);
+          for (std::string_view part : {"ETH", "ZQ", "KESTA"})
+            if (window.ends_with("OK:" + std::string(part))) {
+              c_.panel.LXstatus(std::string(part) + " updated", 0, 0);
+              c_.panel.LXadd("");
+              window.clear();
+            }
+        }
+      }
+      if (usbReturned_) {
+        pause(500);
+        done = !c_.link.stopFlag();
+      } else if (!c_.usb.attached() && !returnAwaited) {
+        // Its leaving raised the stop flags: here it is expected.
+        returnAwaited = true;
+        c_.usb.awaitReArrival();
+        c_.link.setStopFlag(false);
+        s.userStop = false;
+      } else if (returnAwaited && c_.usb.attached()) {
+        pause(500);
+        done = !c_.link.stopFlag();
+      }
+    } else if (t == 100) {
+      if (c_.platform.clock.nowMs() - lastCheck >= 3001) {
+        lastCheck = c_.platform.clock.nowMs();
+        c_.usb.setFramed(false);
+        c_.link.SendFrame(Text(values::kStartFrame));
+        c_.usb.setFramed(true);
+        pause(125);
+        c_.link.ResetReceiveState();
+        c_.link.SendFrame(Text("Y"));
+        pause(125);
+        std::string answer;
+        std::uint8_t b = 0;
+        while (c_.link.ReceiveByte(b))
+          answer.push_back(static_cast<char>(b));
+        const bool module = answer.size() == 7 && answer[0] == 'W' && answer[2] == '.' &&
+                            static_cast<std::uint8_t>(answer[5]) == 100;
+        count = module && answer == previousAnswer ? count + 3 : 0;
+        previousAnswer = answer;
+        done = count >= 6;
+      }
+    } else if (runWord || prompt || rdy) {
       if (rdy) s.restartMode = true;
       std::uint8_t b = 0;
       while (!done && c_.port.RSread(b)) {

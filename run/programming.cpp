@@ -89,6 +89,7 @@ void Programmer::IprogramClick() {
     ++c_.images.packageNumber;
     Programowanie();
     c_.link.setKeepAlive(0);
+    c_.usb.detach();
     const PresentFlags& p = c_.images.present;
     if (s.userStop || s.ispReached || (s.resultCode & 0xFF) != 3 || c_.images.packageNumber == 0 ||
         s.chosenPackageNumber != 0 || c_.images.effectiveCode == 0 || SpecialProgramPresent(p) ||
@@ -96,6 +97,8 @@ void Programmer::IprogramClick() {
       break;
   }
   if (!s.userStop && c_.images.packageNumber == 0) setResult(3);
+  // After a Stop the list shows what is plugged in now.
+  if (s.userStop && UsbDevice(type())) c_.usb.HIDChange();
   c_.port.RSdone();
   if (c_.link.countdown() != 0) c_.panel.LXstatus("?", 4, 0);
   reportLineEnd();
@@ -143,6 +146,7 @@ void Programmer::Programowanie() {
   s.optionUnlockSent = false;
   attempts_ = 0;
   delayedSuccess_ = false;
+  imageLoadMarked_ = true;
 
   Next next = Next::DeviceCycle;
   while (next != Next::End) {
@@ -190,19 +194,20 @@ Programmer::Next Programmer::attemptStart() {
   s.ispModuleUpdate = false;
   s.needsFollowUpPass = false;
 
-  // Link choice: the serial port of the port dialog (skipped when the command line named one).
+  // Link choice: the USB device, or the serial port of the port dialog (skipped when the
+  // command line named one).
   if (UsbDevice(type())) {
     if (!selectUsbDevice()) return Next::End;
-    return notSupported("USB devices are not supported by this build");
+  } else {
+    PortDialog::Context pc;
+    pc.deviceType = type();
+    pc.present = &c_.images.present;
+    pc.serviceMode = c_.host.serviceMode();
+    pc.manualProgramSelect = &c_.host.manualProgramSelect();
+    pc.userStop = &s.userStop;
+    if (!c_.portDialog.ChoosePort(c_.platform.ui, pc)) return Next::End;
+    c_.host.setStatusBarPort(" " + c_.port.chosenPort().str());
   }
-  PortDialog::Context pc;
-  pc.deviceType = type();
-  pc.present = &c_.images.present;
-  pc.serviceMode = c_.host.serviceMode();
-  pc.manualProgramSelect = &c_.host.manualProgramSelect();
-  pc.userStop = &s.userStop;
-  if (!c_.portDialog.ChoosePort(c_.platform.ui, pc)) return Next::End;
-  c_.host.setStatusBarPort(" " + c_.port.chosenPort().str());
   if (!c_.portDialog.directRS.visible) c_.portDialog.directRS.ticked = false;
   c_.target.directConnection = c_.portDialog.directRS.ticked;
   s.restartMode = c_.portDialog.restart.ticked || s.ispModuleUpdatePass;
@@ -230,7 +235,8 @@ Programmer::Next Programmer::attemptStart() {
   if (!chooseCardAddress()) return Next::End;
   c_.link.setBusAddress(c_.images.cardAddress);
 
-  if (s.followUpPass) return followUpWait();
+  // The two-pass USB devices without a wait of their own waited in the device selection.
+  if (s.followUpPass && !(type() == 138 || type() == 159)) return followUpWait();
   return Next::OpenPort;
 }
 
@@ -258,7 +264,8 @@ bool Programmer::chooseProgram() {
   }
   if (s.chosenPackageNumber != 0)
     c_.images.packageNumber = static_cast<std::uint16_t>(s.chosenPackageNumber);
-  loadImage();
+  // The module behind a bridge keeps the image the comparison chose for it.
+  if (imageLoadMarked_) loadImage();
   return c_.images.packageNumber != 0;
 }
 
@@ -275,17 +282,8 @@ bool Programmer::chooseCardAddress() {
   return true;
 }
 
-Programmer::Next Programmer::notSupported(const std::string& line) {
-  c_.panel.LXadd(line);
-  c_.panel.LXstatus("not supported", 4, kAttrBoldRed);
-  setResult(3);
-  c_.state.end = RunEnd::NotSupported;
-  if (c_.state.fullAutoMode) requestTerminate();
-  return Next::EndCycle;
-}
-
 Programmer::Next Programmer::openPort() {
-  if (!c_.port.RSinit(1, 'N')) {
+  if (!UsbDevice(type()) && !c_.port.RSinit(1, 'N')) {
     setResult(2);
     if (c_.state.fullAutoMode) requestTerminate();
     return Next::End;

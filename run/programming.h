@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <optional>
@@ -111,7 +112,6 @@ private:
   Next finishing();
   Next followUpWait();
   Next endCycle();
-  Next notSupported(const std::string& line);
   // The USB device of the run: the list's only one, or the user's pick; false ends the run.
   bool selectUsbDevice();
 
@@ -143,6 +143,17 @@ private:
   void announceAfterOwnEntry();
   void reenumerate(std::uint16_t type);
   void wakeUpBlock(std::uint16_t type);
+  // USB HID entries (usb_entry.cpp).
+  void usbStart();
+  void usbSwitch(std::uint16_t type);
+  void usbNetwork(std::uint16_t type);
+  std::string usbSwitchFrame(std::uint16_t type) const;
+  // Drops the device that is about to restart as another USB device, and waits for its return.
+  void letUsbGo();
+  // False, with the stop flag raised, when it is not back in time.
+  bool awaitUsbReturn(std::uint32_t limit);
+  // Collects received text until it ends with text; false after limit ms or on the stop flag.
+  bool waitText(std::string_view text, std::uint32_t limit);
   void challenge(std::uint16_t type);
   // A bound for the waits that have none, in the automatic modes (0 otherwise).
   std::uint32_t unattendedBound() const;
@@ -189,6 +200,9 @@ private:
   bool running_ = false;
   bool endProgramAfterRun_ = false;
   bool entryGaveUp_ = false;
+  bool entryToRestart_ = false; // the entry found no device to enter: restart it and end
+  bool imageLoadMarked_ = true; // the attempt loads the program's image (else it keeps one)
+  bool usbReturned_ = false;    // the selection waited for the device of a follow-up pass
   std::uint16_t entryWord_ = 0;
   int attempts_ = 0;
   bool delayedSuccess_ = false;

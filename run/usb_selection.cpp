@@ -7,6 +7,7 @@ namespace isp {
 bool Programmer::selectUsbDevice() {
   RunState& s = c_.state;
   UsbController& usb = c_.usb;
+  usbReturned_ = false;
   usb.setListening(true);
   usb.detach();
   usb.HIDChange();
@@ -39,6 +40,8 @@ bool Programmer::selectUsbDevice() {
         if (limit != 0 && c_.link.countdown() < 200) break;
         c_.platform.events.idle(20);
       }
+      // A device that restarts by itself may be back before its wait for it began.
+      usbReturned_ = s.followUpPass;
       if (c_.link.stopFlag() || (limit != 0 && c_.link.countdown() < 200)) {
         // No device came: a failure, never taken for success.
         setResult(3);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <optional>
 
 #include "devices/compare.h"
 #include "devices/family.h"
@@ -30,6 +31,21 @@ using runhelp::WordLowFirst;
 using typesets::In;
 using typesets::InRange;
 using typesets::Is;
+
+namespace {
+
+// The number of blocks a program fills, from the little-endian word 8 bytes into its header
+// block; none when the header lies outside the image or the word is beyond the format.
+std::optional<std::uint32_t> UsedBlocks(const ImageStore& img, std::uint32_t header,
+                                        std::uint32_t formatBlocks) {
+  if (img.imageLength < header + 128) return std::nullopt;
+  const std::uint8_t* p = img.buffer() + header + 8;
+  const std::uint32_t used = p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+  if (used > formatBlocks) return std::nullopt;
+  return used;
+}
+
+} // namespace
 
 // A failed attempt that the next one repeats from the erase, while there is a next one.
 void Programmer::nextAttempt(const std::string& what, const std::string& why) {
@@ -120,15 +136,31 @@ Programmer::Next Programmer::programming() {
     if (c_.link.stopFlag()) return Next::End;
     const bool newLoader = LoaderAtLeast(s.loaderVersion, "500");
     const std::uint8_t* image = c_.images.buffer();
-    const std::uint32_t first = row->firstBlock;
-    const std::uint32_t count = row->blocks;
+    std::uint32_t first = row->firstBlock;
+    std::uint32_t count = row->blocks;
+    // A program that says how many of its blocks it fills, and keeps that header in a block of
+    // its own that goes last, in place of the first unused one.
+    std::uint32_t headerAt = 0xFFFFFFFFu;
+    if (const std::uint32_t field = ImageFieldOffset(type()); field != 0) {
+      const std::optional<std::uint32_t> used = UsedBlocks(c_.images, field, count);
+      if (!used) {
+        c_.panel.LXstatus("ERROR", 4, kAttrBoldRed);
+        c_.panel.LXadd("The program's block count is out of range: the package is damaged.");
+        s.end = RunEnd::None;
+        return Next::End;
+      }
+      first = 0;
+      count = *used + 1;
+      if (MemoryWriteDevice(type())) headerAt = *used;
+    }
     const bool always = AlwaysWritesBlocks(format(), type());
     for (std::uint32_t b = first; b < count; ++b) {
-      const std::uint8_t* block = image + b * 128u;
+      const std::uint32_t source = b == headerAt ? ImageFieldOffset(type()) / 128u : b;
+      const std::uint8_t* block = image + source * 128u;
       const bool blank = std::all_of(block, block + 128, [](std::uint8_t v) { return v == 0xFF; });
       if (always || !blank) {
         Text cmd = newLoader ? Bytes({0x83}) : Text("#");
-        cmd += BlockAddressBytes(*row, b);
+        cmd += BlockAddressBytes(*row, source);
         for (int i = 0; i < 128; ++i)
           cmd.push(block[i]);
         s.confirmLabel = "block " + std::to_string(b);

@@ -79,9 +79,12 @@ struct Bench {
         platform{clock, events, random, sim, usbPlugged ? static_cast<HidSystem&>(simHid) : hid,
                  tcp,   ui},
         session(platform, settings, PackedExecutable(images), std::move(args)) {
-    clock.onAdvance([this](std::uint32_t now) {
-      sim.pump(now);
-      simHid.pump(now);
+    // One of them carries the device's answers: both would take them from the engine.
+    clock.onAdvance([this, usbPlugged](std::uint32_t now) {
+      if (usbPlugged)
+        simHid.pump(now);
+      else
+        sim.pump(now);
     });
     session.panel.setGeometry({80, 256, 1, 1});
   }
@@ -125,12 +128,17 @@ devsim::DeviceConfig Device(std::uint16_t type, std::vector<std::uint8_t> memory
 
 TEST(SessionRun, TheOnlyUsbDeviceIsTakenAndNoneIsWaitedForWithABound) {
   {
-    Bench b(Device(105), {Image(105, "1.00")}, {}, {}, true);
+    Bench b(Device(105, Image(105, "1.00")), {Image(105, "1.00")}, {}, {}, true);
+    std::string attached;
+    b.session.usb.setListHandler([&] {
+      if (b.session.usb.attached()) attached = b.session.usb.attachedName();
+    });
     b.session.StartUp();
     b.session.window.IprogramClick();
-    EXPECT_TRUE(b.session.usb.attached()) << b.lines();
-    EXPECT_EQ(b.session.usb.attachedName().rfind("V/I/N/S/M = 3a5c 0069", 0), 0u);
+    EXPECT_EQ(attached.rfind("V/I/N/S/M = 3a5c 0069", 0), 0u) << attached;
     EXPECT_FALSE(b.shows("Select USB device")) << b.lines();
+    EXPECT_EQ(b.session.exitCode() & 0xFFu, 5u) << b.lines();
+    EXPECT_FALSE(b.session.usb.attached()); // let go at the end of the run
   }
   // Unattended and nothing plugged in: a bounded wait, then a failure.
   Bench b(Device(105), {Image(105, "1.00")}, {"1", "AUTO"});
@@ -453,6 +461,42 @@ INSTANTIATE_TEST_SUITE_P(SessionRun, EveryOtherSerialFamily,
                                            88, 89, 90, 91, 93, 94, 95, 97, 101, 109, 111, 112, 113,
                                            114, 115, 118, 119, 120, 121, 122, 124, 125, 126, 128,
                                            129, 132, 133, 134, 136, 143, 149, 150, 151, 199));
+
+// Every USB family from its application (or, for 138 and 159, its loader) to the new program,
+// unattended, through the simulated USB device.
+class EveryUsbFamily : public ::testing::TestWithParam<int> {};
+
+TEST_P(EveryUsbFamily, IsEnteredUpdatedAndCheckedAgain) {
+  const auto type = static_cast<std::uint16_t>(GetParam());
+  const auto image = Image(type, "6.20", 0x1947);
+  auto device = Device(type, Image(type, "6.16", 0x1947, 2), 0x1947);
+  device.knownImages = {image}; // the version block lies past the blocks the tool writes
+  Bench b(device, {image}, {"1", "AUTO"}, {}, true);
+  b.session.StartUp();
+  EXPECT_EQ(b.session.exitCode() & 0xFFu, 6u) << b.lines();
+  EXPECT_TRUE(Programmed(b, image)) << b.lines();
+  EXPECT_TRUE(b.session.terminateRequested());
+}
+
+INSTANTIATE_TEST_SUITE_P(SessionRun, EveryUsbFamily,
+                         ::testing::Values(100, 105, 131, 138, 141, 142, 144, 154, 262));
+
+TEST(SessionRun, UsbProgramWithABlockCountWritesOnlyItsBlocksAndItsHeader) {
+  constexpr std::uint32_t kFormat = 0x104EC0, kUsed = 100, kHeader = 0xFC000 / 128;
+  auto image = Image(159, "6.20", kFormat);
+  image[0xFC008] = kUsed; // little-endian block count in the header block
+  image[0xFC009] = image[0xFC00A] = image[0xFC00B] = 0;
+  const auto old = Image(159, "6.16", kFormat, 2);
+  // The device holds the new program except where this run writes.
+  auto memory = image;
+  std::copy_n(old.begin(), kUsed * 128, memory.begin());
+  std::copy_n(old.begin() + kHeader * 128, 128, memory.begin() + kHeader * 128);
+  Bench b(Device(159, memory, kFormat), {image}, {"1", "AUTO"}, {}, true);
+  b.session.StartUp();
+  EXPECT_EQ(b.session.exitCode() & 0xFFu, 6u) << b.lines();
+  EXPECT_TRUE(Programmed(b, image)) << b.lines();
+  EXPECT_TRUE(b.shows("Waiting for end of programming")) << b.lines();
+}
 
 // Service mode switched on through its marker file, for as long as the object lives.
 struct ServiceModeOn {

@@ -66,6 +66,7 @@ constexpr std::uint32_t kReadyEveryMs = 250;
 // A device finishing its update by itself: installing takes a while, well past the tool's pause
 // with its port closed after the restart (what it says meanwhile is lost, as on a real line).
 constexpr std::uint32_t kFinishMs = 6000;
+constexpr std::uint32_t kUsbAwayMs = 1500; // a USB device restarting as another one
 
 // How the boot loader answers block queries, by memory layout.
 enum class Addr : std::uint8_t { B, C, D, E };
@@ -513,6 +514,8 @@ EntryProfile ProfileFor(std::uint16_t type) {
   case 131:
   case 144:
   case 154: p.afterUpdate = AfterUpdate::Reattach; break;
+  case 138:
+  case 159: p.afterUpdate = AfterUpdate::Install; break;
   default: break;
   }
   return p;
@@ -570,7 +573,9 @@ Engine::Engine(DeviceConfig config)
   line_ = profile_.app;
   if (profile_.kind == EntryKind::Challenge && !profile_.challengeAfterService)
     at(kChallengeEveryMs, kEvChallenge);
-  if (cfg_.startInBootLoader || blank()) {
+  // These USB devices have no application of their own on the bus: the loader answers.
+  const bool loaderOnly = t == 138 || t == 159;
+  if (cfg_.startInBootLoader || blank() || loaderOnly) {
     mode_ = Mode::Boot;
     line_ = {profile_.restartBaud, Parity::None};
   }
@@ -801,8 +806,17 @@ void Engine::fire(int event, std::uint32_t now) {
       promptRepeats_ = true;
       break;
     case AfterUpdate::Reattach:
+      // The network modules say which part they updated before they go.
+      if (cfg_.type == 131) send("OK:ETH", now);
+      if (cfg_.type == 144) send("OK:ZQ", now);
+      if (cfg_.type == 154) send("OK:KESTA", now);
       ++reenumerations_;
+      usbAwayMs_ = kUsbAwayMs;
       startApp(now);
+      break;
+    case AfterUpdate::Install:
+      // Off the bus since the restart; back in its loader, which answers at once.
+      enterBootLoader(now, line_, Greeting::Silent, 0);
       break;
     case AfterUpdate::None: startApp(now); break;
     }
@@ -1296,6 +1310,7 @@ void Engine::usbAppMessage(const std::string& m, std::uint32_t now) {
     send("ISP-Ready", now, 5);
     ++restarts_;
     ++reenumerations_;
+    usbAwayMs_ = kUsbAwayMs;
     mode_ = Mode::Boot;
   }
 }
@@ -2045,6 +2060,10 @@ void Engine::command(const std::string& m, std::uint32_t now) {
     ++restarts_;
     // Devices that finish an update by themselves take a while before they say so.
     const bool finishes = wrote_ && profile_.afterUpdate != AfterUpdate::None;
+    if (finishes && profile_.afterUpdate == AfterUpdate::Install) {
+      ++reenumerations_;
+      usbAwayMs_ = kFinishMs;
+    }
     at(now + (finishes ? kFinishMs : kRestartMs), finishes ? kEvUpdated : kEvStartApp);
     return;
   }

@@ -70,6 +70,7 @@ enum class AfterUpdate : std::uint8_t {
   Run,      // "run", then its application
   Ready,    // "rdy", then its boot loader announces as after a power cycle
   Reattach, // a USB device leaves the bus and comes back
+  Install,  // a USB device leaves the bus at the restart and comes back in its loader
 };
 
 struct EntryProfile {
@@ -223,6 +224,8 @@ public:
   void receiveMessage(const std::string& content, std::uint32_t now);
   // How often a USB device has left the bus to come back as another device (its boot loader).
   int reenumerations() const override { return reenumerations_; }
+  // How long a USB device stays off the bus when it leaves.
+  std::uint32_t usbAwayMs() const { return usbAwayMs_; }
   // The port hung up (Faults::ending); the transport closes it for good.
   bool hungUp() const override { return hungUp_; }
 
@@ -306,6 +309,7 @@ private:
   EntryProfile profile_;
   std::vector<std::uint8_t> mem_;
   Mode mode_ = Mode::App;
+  std::uint32_t usbAwayMs_ = 1500;
   LineSetting line_;
   std::deque<OutByte> out_;
   std::multimap<std::uint32_t, int> timers_;

@@ -142,7 +142,7 @@ void SimHidSystem::pump(std::uint32_t now) {
   if (engine_.reenumerations() != seenReenumerations_ && out.empty()) {
     // Answers already on their way are delivered before it goes.
     seenReenumerations_ = engine_.reenumerations();
-    backAt_ = now + kAwayMs;
+    backAt_ = now + engine_.usbAwayMs();
     if (present_) {
       present_ = false;
       if (device_ != nullptr) device_->gone();

@@ -29,7 +29,6 @@ public:
   // Reports the host wrote, in order (for tests that check the layout).
   const std::vector<std::vector<std::uint8_t>>& written() const { return written_; }
 
-  static constexpr std::uint32_t kAwayMs = 1500; // off the bus while it restarts
   // 100 is listed as 105; every other device by its type code.
   static std::uint16_t ProductId(std::uint16_t type) { return type == 100 ? 105 : type; }
   static bool Segmented(std::uint16_t type) { return type != 138 && type != 159; }
