@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/hidapi_hid.h"
+
 namespace isp {
 
 namespace hidsock {
@@ -360,6 +362,12 @@ void SocketHidSystem::poll() {
     events_.removeTimer(timer_);
     timer_ = 0;
   }
+}
+
+std::unique_ptr<HidSystem> FrontEndHidSystem(EventLoop& events, const char* socketPath) {
+  if (socketPath != nullptr && *socketPath != 0)
+    return std::make_unique<SocketHidSystem>(events, socketPath);
+  return std::make_unique<HidapiSystem>(events);
 }
 
 } // namespace isp

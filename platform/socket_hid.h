@@ -113,4 +113,8 @@ private:
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true); // devices may outlive us
 };
 
+// The front ends' HID system: the devices on the socket at socketPath when it names one
+// (ISP_HID_SOCKET, a testing aid), else the system's own through hidapi.
+std::unique_ptr<HidSystem> FrontEndHidSystem(EventLoop& events, const char* socketPath);
+
 } // namespace isp
