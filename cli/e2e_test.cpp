@@ -217,6 +217,7 @@ protected:
       posix_spawn_file_actions_addopen(&fa, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> env{"ISP_PORTS_DIR=" + (dir / "ports").string(), "PATH=/usr/bin:/bin",
                                  "ISP_SETTINGS=" + (dir / "isp.ini").string()};
+    env.insert(env.end(), runEnv.begin(), runEnv.end());
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> argv, envp;
     for (const auto& a : args)
@@ -279,6 +280,7 @@ protected:
   fs::path dir, isp, devsim;
   pid_t devicePid = -1;
   bool separateStderr = false;
+  std::vector<std::string> runEnv; // given to every process the test starts
 };
 
 TEST_F(E2e, WrittenAndVerified) {
@@ -1078,6 +1080,48 @@ TEST_F(E2eBus, NoExpanderOnTheLine) {
   const Result r = Run(exe, {"5", "FULLAUTO"});
   EXPECT_EQ(r.status, 3) << r.out;
   EXPECT_TRUE(r.has("No expander was found.")) << r.out;
+}
+
+// The simulated USB HID device on a socket of the test's folder, which every later process of
+// the test finds through ISP_HID_SOCKET.
+class E2eUsb : public E2e {
+protected:
+  void StartUsbDevice(std::uint16_t type, const Bytes& memory,
+                      std::vector<std::string> extra = {}) {
+    WriteFile(dir / "device.bin", memory);
+    const fs::path socket = dir / "hid.sock";
+    std::vector<std::string> args{devsim.string(),
+                                  "--type",
+                                  std::to_string(type),
+                                  "--image",
+                                  (dir / "device.bin").string(),
+                                  "--hid-socket",
+                                  socket.string(),
+                                  "--dump",
+                                  (dir / "dump.bin").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    // Its ready line (the socket's path) says a tool may connect.
+    const fs::path ready = dir / "devsim.txt";
+    devicePid = Spawn(args, ready.string());
+    for (int i = 0; i < 300 && (!fs::exists(ready) || fs::file_size(ready) == 0); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const Bytes line = ReadFile(ready);
+    ASSERT_EQ(std::string(line.begin(), line.end()), socket.string() + "\n");
+    runEnv.push_back("ISP_HID_SOCKET=" + socket.string());
+  }
+};
+
+// The tool finds the device on the socket and attaches it at once: no wait for a cable. (The
+// run itself then ends as every USB run does for now.)
+TEST_F(E2eUsb, SocketDeviceIsFoundAndAttached) {
+  const Bytes memory = Image(138, "1.00", 7);
+  StartUsbDevice(138, memory);
+  const Result r = Run(Packed({Image(138, "2.00")}), {"1", "FULLAUTO"});
+  EXPECT_EQ(r.status, 3) << r.lastLine();
+  EXPECT_FALSE(r.has("Plug the USB cable")) << r.lastLine();
+  EXPECT_TRUE(r.has("USB devices are not supported by this build")) << r.lastLine();
+  EXPECT_EQ(r.lastLine(), "isp: exit code 3 result 3 (not supported) region -");
+  EXPECT_EQ(stopDevice(), memory); // --dump on a socket too
 }
 
 } // namespace

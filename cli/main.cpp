@@ -26,10 +26,10 @@
 #include "cli/terminal_panel.h"
 #include "cli/terminal_ui.h"
 #include "package/listing.h"
-#include "platform/hidapi_hid.h"
 #include "platform/posix.h"
 #include "platform/posix_serial.h"
 #include "platform/posix_tcp.h"
+#include "platform/socket_hid.h"
 #include "run/format_table.h"
 #include "run/result.h"
 #include "shell/session.h"
@@ -273,9 +273,9 @@ int main(int argc, char** argv) {
   isp::cli::JsonUi ui(promptUi, outputs.json);
   isp::StdRandom random;
   isp::PosixSerialSystem serial(load.settings.portAliasDir);
-  isp::HidapiSystem hid(events);
+  const auto hid = isp::FrontEndHidSystem(events, std::getenv("ISP_HID_SOCKET"));
   isp::PosixTcpSystem tcp;
-  isp::Platform platform{clock, events, random, serial, hid, tcp, ui};
+  isp::Platform platform{clock, events, random, serial, *hid, tcp, ui};
 
   // A failure nobody planned for still ends with the exit line and a failing result (4), so a
   // production line never takes it for success.

@@ -7,15 +7,16 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
 #include "gui/icons.h"
 #include "gui/look.h"
 #include "package/listing.h"
-#include "platform/hidapi_hid.h"
 #include "platform/posix_serial.h"
 #include "platform/posix_tcp.h"
+#include "platform/socket_hid.h"
 #include "run/result.h"
 #include "shell/settings_file.h"
 
@@ -62,9 +63,9 @@ int WindowMain(QApplication& app, const GuiOptions& options, const std::string& 
   QtUserInterface ui;
   StdRandom random;
   PosixSerialSystem serial(load.settings.portAliasDir);
-  HidapiSystem hid(events);
+  const auto hid = FrontEndHidSystem(events, std::getenv("ISP_HID_SOCKET"));
   PosixTcpSystem tcp;
-  Platform platform{clock, events, random, serial, hid, tcp, ui};
+  Platform platform{clock, events, random, serial, *hid, tcp, ui};
 
   // A failure nobody planned for still ends with a failing result (4), so that a production
   // line never takes it for success.

@@ -1,6 +1,7 @@
-// isp-devsim: one simulated device (or a bus of expanders) on a pseudo-terminal, for the demo and
-// for anyone without hardware. SIGUSR1 power-cycles it, SIGUSR2 runs its service functions (the
-// types entered that way); SIGTERM or SIGINT end it (writing --dump first).
+// isp-devsim: one simulated device (or a bus of expanders) on a pseudo-terminal, or a USB HID
+// device on a Unix-domain socket (--hid-socket), for the demo and for anyone without hardware.
+// SIGUSR1 power-cycles it, SIGUSR2 runs its service functions (the types entered that way);
+// SIGTERM or SIGINT end it (writing --dump first).
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "tools/devsim/engine.h"
 #include "tools/devsim/expander_bus.h"
+#include "tools/devsim/hid_socket_server.h"
 #include "tools/devsim/options.h"
 #include "tools/devsim/pty.h"
 
@@ -42,7 +44,10 @@ int main(int argc, char** argv) {
   sa.sa_handler = onService;
   sigaction(SIGUSR2, &sa, nullptr);
   int rc = 0;
-  if (options.expanders.empty()) {
+  if (!options.hidSocket.empty()) {
+    Engine engine(options.device);
+    rc = RunOnHidSocket(engine, options, gStop, gPowerCycle, gService, error);
+  } else if (options.expanders.empty()) {
     Engine engine(options.device);
     rc = RunOnPty(engine, options, gStop, gPowerCycle, gService, error);
   } else {

@@ -1,9 +1,12 @@
 #include "tools/devsim/options.h"
 
+#include <sys/un.h>
+
 #include <charconv>
 #include <fstream>
 #include <iterator>
 
+#include "package/classes.h"
 #include "package/formats.h"
 
 namespace isp::devsim {
@@ -84,6 +87,17 @@ bool expander(const std::string& spec, std::vector<ExpanderSpec>& out, std::stri
   return true;
 }
 
+// The longest path a Unix-domain socket address holds.
+constexpr std::size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+
+std::string UsbTypes() {
+  std::string s;
+  for (const CodeRange& r : classes::kUsbDevice)
+    for (unsigned t = r.first; t <= r.last; ++t)
+      s += (s.empty() ? "" : ", ") + std::to_string(t);
+  return s;
+}
+
 } // namespace
 
 bool BusConfigs(const Options& o, std::vector<DeviceConfig>& out, std::string& error) {
@@ -140,6 +154,9 @@ std::string Usage() {
          "                      speed (answers always take their line time)\n"
          "  --port-dir DIR      alias folder (default $ISP_PORTS_DIR); --com N alias COMN\n"
          "  --dump FILE         write the device memory to FILE at exit\n"
+         "  --hid-socket PATH   a USB HID device type served on the Unix-domain socket PATH\n"
+         "                      instead of a pseudo-terminal (the tool finds it through\n"
+         "                      ISP_HID_SOCKET=PATH)\n"
          "  faults: --seed N --loss R --corrupt R --in-loss R --dup R --in-dup R --silent\n"
          "          --late MS --fail-blank N --bad-block N --bad-write N --dead-block N\n"
          "          --withhold N\n"
@@ -266,6 +283,13 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
       o.com = static_cast<int>(v);
     } else if (a == "--dump") {
       if (!value(o.dumpPath)) return false;
+    } else if (a == "--hid-socket") {
+      if (!value(o.hidSocket)) return false;
+      if (o.hidSocket.empty() || o.hidSocket.size() > kMaxSocketPath) {
+        error =
+            "the --hid-socket path must be 1 to " + std::to_string(kMaxSocketPath) + " bytes long";
+        return false;
+      }
     } else if (a == "--seed") {
       if (!num(0xFFFFFFFF, v)) return false;
       d.faults.seed = static_cast<std::uint32_t>(v);
@@ -346,6 +370,20 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
     error = "--type (or --expander) is required";
     return false;
   }
+  if (!o.hidSocket.empty() && !o.expanders.empty()) {
+    error = "--hid-socket serves one USB HID device, not an expander bus";
+    return false;
+  }
+  if (!o.hidSocket.empty() && !UsbDevice(o.device.type)) {
+    error = "--hid-socket serves a USB HID device, one of the types " + UsbTypes() + "; type " +
+            std::to_string(o.device.type) + " is reached over a serial line (leave out " +
+            "--hid-socket)";
+    return false;
+  }
+  if (!o.hidSocket.empty() && o.com > 0) {
+    error = "--hid-socket serves no serial port: leave out --com";
+    return false;
+  }
   // Without a format the image's length names it; a blank device defaults to 0x73C0.
   if (!formatGiven) o.device.format = o.imagePath.empty() ? 0x73C0 : 0;
   return true;
@@ -383,6 +421,16 @@ bool LoadImage(Options& o, std::string& error) {
   }
   o.device.memory = std::move(bytes);
   return true;
+}
+
+bool WriteDump(const Options& o, const std::vector<std::uint8_t>& memory, std::string& error) {
+  if (o.dumpPath.empty()) return true;
+  std::ofstream f(o.dumpPath, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(memory.data()),
+          static_cast<std::streamsize>(memory.size()));
+  if (f) return true;
+  error = "cannot write " + o.dumpPath;
+  return false;
 }
 
 } // namespace isp::devsim

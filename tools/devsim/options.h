@@ -26,6 +26,7 @@ struct Options {
   std::string portDir;                 // folder of COMn aliases ($ISP_PORTS_DIR when not given)
   int com = 0;                         // alias number; 0 = none
   std::string dumpPath;                // memory written here at exit
+  std::string hidSocket;               // serve the USB HID device on this socket, not a pty
   bool powerOn = false;                // start with a power cycle (boot loader greets)
   bool lineTime = false;               // hear each byte only once the line has carried it
   bool help = false;
@@ -37,6 +38,9 @@ bool ParseOptions(const std::vector<std::string>& args, Options& out, std::strin
 // given); false with a message when the file cannot be read or does not fit.
 bool LoadImage(Options& options, std::string& error);
 std::string Usage();
+// Writes the device memory to --dump's file (nothing without one); false with a message when
+// it cannot be written.
+bool WriteDump(const Options& options, const std::vector<std::uint8_t>& memory, std::string& error);
 // The devices of the bus: the common device settings with each expander's own; false with a
 // message when an image cannot be read.
 bool BusConfigs(const Options& options, std::vector<DeviceConfig>& out, std::string& error);

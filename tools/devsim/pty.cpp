@@ -14,7 +14,6 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 
 #include "platform/posix.h"
 
@@ -236,14 +235,7 @@ int RunOnPty(LinePeer& engine, const Options& options, std::atomic<bool>& stop,
                  "line-time bound of %.0f ms (%.3f)\n",
                  blocks, took, bound, bound > 0 ? took / bound : 0.0);
   }
-  if (!options.dumpPath.empty()) {
-    std::ofstream f(options.dumpPath, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(engine.memory().data()),
-            static_cast<std::streamsize>(engine.memory().size()));
-    if (!f) {
-      error = "cannot write " + options.dumpPath;
-    }
-  }
+  WriteDump(options, engine.memory(), error);
   if (!unplugged) {
     if (!alias.empty()) {
       std::error_code ec;
