@@ -1111,17 +1111,23 @@ protected:
   }
 };
 
-// The tool finds the device on the socket and attaches it at once: no wait for a cable. (The
-// run itself then ends as every USB run does for now.)
-TEST_F(E2eUsb, SocketDeviceIsFoundAndAttached) {
-  const Bytes memory = Image(138, "1.00", 7);
-  StartUsbDevice(138, memory);
-  const Result r = Run(Packed({Image(138, "2.00")}), {"1", "FULLAUTO"});
-  EXPECT_EQ(r.status, 3) << r.lastLine();
-  EXPECT_FALSE(r.has("Plug the USB cable")) << r.lastLine();
-  EXPECT_TRUE(r.has("USB devices are not supported by this build")) << r.lastLine();
-  EXPECT_EQ(r.lastLine(), "isp: exit code 3 result 3 (not supported) region -");
-  EXPECT_EQ(stopDevice(), memory); // --dump on a socket too
+// One USB device of each entry kind, from its application (138: its loader) to the new
+// program and the second look of the follow-up pass, through the simulator's socket.
+TEST_F(E2eUsb, EachEntryKindIsProgrammedAndCheckedAgain) {
+  for (const int t : {105, 100, 131, 138}) {
+    const auto type = static_cast<std::uint16_t>(t);
+    SCOPED_TRACE(type);
+    const Bytes image = Image(type, "2.00");
+    WriteFile(dir / "new.bin", image);
+    // The version block lies past the blocks the tool writes: the device keeps the one of the
+    // image it was given.
+    StartUsbDevice(type, Image(type, "1.00", 7), {"--knows", (dir / "new.bin").string()});
+    const Result r = Run(Packed({image}), {"1", "AUTO"});
+    EXPECT_EQ(r.status, 6) << r.out;
+    EXPECT_FALSE(r.has("Plug the USB cable")) << r.out;
+    EXPECT_TRUE(Programmed(stopDevice(), image));
+    runEnv.clear();
+  }
 }
 
 } // namespace

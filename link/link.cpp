@@ -1,5 +1,7 @@
 #include "link/link.h"
 
+#include <utility>
+
 #include <algorithm>
 
 #include "package/device_values.h"
@@ -98,7 +100,7 @@ void Link::Tick() {
   }
   lastTick_ = now;
 
-  if (port_.takeInputSeen()) lastInput_ = now;
+  if (port_.takeInputSeen() || std::exchange(hidInputSeen_, false)) lastInput_ = now;
   if (lineEnd_ == LineEnd::None) {
     if (port_.hungUp())
       lineEnd_ = LineEnd::HungUp;

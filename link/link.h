@@ -78,6 +78,8 @@ public:
 
   void setHidTransport(HidTransport* hid) { hid_ = hid; }
   HidInput& hidInput() { return hidInput_; }
+  // A USB device's report arrived: the line is alive, as when the port reads a byte.
+  void hidInputArrived() { hidInputSeen_ = true; }
   SerialPort& port() { return port_; }
 
   // --- run clock -------------------------------------------------------------------------
@@ -174,6 +176,7 @@ private:
   LineEnd lineEnd_ = LineEnd::None;
   std::uint32_t silenceLimit_ = 0;
   std::uint32_t lastInput_ = 0;
+  bool hidInputSeen_ = false;
 
   std::int16_t keepAlive_ = 0;
   bool inKeepAlive_ = false;

@@ -126,6 +126,7 @@ void UsbController::HIDData(std::uint8_t reportId, const std::uint8_t* data, std
   const std::uint16_t type = target_.deviceType;
   if (!UsbDevice(type)) return;
   HidInput& in = link_.hidInput();
+  link_.hidInputArrived();
   if (UsbSegmentedReports(type)) {
     if (size != 63 || reportId != 1) return;
     const std::int32_t s = data[0] & 0x7F;

@@ -39,6 +39,8 @@ Programmer::Next Programmer::finishing() {
   const bool staysAttached = In(t, {100, 105, 131, 144, 154});
   if (!(s.followUpPass && Is(typesets::kSelfRestartInFollowUp, t))) {
     c_.panel.LXadd("Restarting");
+    // Restarted, a USB device may leave the bus at once: that is no Stop.
+    if (UsbDevice(t) && !staysAttached) c_.usb.expectRemoval();
     restartDevice();
     if (t == 100 && c_.usb.framed() && !s.needsFollowUpPass) {
       // The module heard it through the bridge; the bridge itself restarts on a plain one.
@@ -52,14 +54,15 @@ Programmer::Next Programmer::finishing() {
     if (c_.link.stopFlag()) return Next::End;
     c_.panel.LXstatus("ok", 4, 0);
   }
-  if (s.needsFollowUpPass && staysAttached) {
-    s.followUpPass = true;
-    return Next::Attempt;
-  }
+  // The network modules hear plain messages again, the first one with the length marker.
   if (In(t, {131, 144, 154})) {
     c_.usb.setFramed(false);
     c_.usb.requestLengthMarker();
     c_.link.SendFrame(Text());
+  }
+  if (s.needsFollowUpPass && staysAttached) {
+    s.followUpPass = true;
+    return Next::Attempt;
   }
   if (s.needsFollowUpPass) {
     c_.port.RSdone();

@@ -12,20 +12,24 @@ namespace isp {
 
 bool Programmer::waitText(std::string_view text, std::uint32_t limit) {
   std::string window;
+  bool found = false;
   c_.link.setCountdown(limit);
-  while (!c_.link.stopFlag() && c_.link.countdown() >= 200) {
+  while (!found && !c_.link.stopFlag() && c_.link.countdown() >= 200) {
     c_.link.Tick();
     std::uint8_t b = 0;
-    while (c_.link.ReceiveByte(b)) {
+    while (!found && c_.link.ReceiveByte(b)) {
       window.push_back(static_cast<char>(b));
       if (window.size() > text.size()) window.erase(0, window.size() - text.size());
-      if (window == text) return true;
+      found = window == text;
     }
   }
-  return false;
+  // The rest of a soft wait's countdown must not run out in the pauses that follow.
+  if (!c_.link.stopFlag()) c_.link.setCountdown(0);
+  return found;
 }
 
 void Programmer::letUsbGo() {
+  c_.link.setCountdown(0); // the waits that follow have their own bounds
   c_.usb.detach();
   c_.usb.awaitReArrival();
 }
@@ -46,6 +50,7 @@ bool Programmer::awaitUsbReturn(std::uint32_t limit) {
 void Programmer::usbStart() {
   UsbController& usb = c_.usb;
   for (int tries = 1;; ++tries) {
+    c_.link.setCountdown(0);
     const std::uint32_t began = c_.platform.clock.nowMs();
     usb.setFramed(false);
     c_.link.SendFrame(Text(values::kStartFrame));
@@ -101,6 +106,7 @@ void Programmer::usbSwitch(std::uint16_t t) {
 
 void Programmer::usbNetwork(std::uint16_t t) {
   UsbController& usb = c_.usb;
+  c_.link.setCountdown(0);
   pause(500);
   bool greeted = false;
   for (int tries = 1; tries <= 4 && !greeted; ++tries) {

@@ -35,7 +35,7 @@ std::vector<std::uint8_t> Image(std::uint16_t code, std::string version,
                                 std::uint32_t format = 0x73C0, std::uint32_t seed = 1) {
   SampleImageSpec spec;
   spec.imageLength = format;
-  spec.kind = 3;
+  spec.kind = code > 255 ? 5 : 3; // kinds 3 and 4 carry a one-byte code
   spec.code = code;
   spec.version = std::move(version);
   spec.description = "TEST PANEL";
@@ -491,7 +491,9 @@ TEST(SessionRun, UsbProgramWithABlockCountWritesOnlyItsBlocksAndItsHeader) {
   auto memory = image;
   std::copy_n(old.begin(), kUsed * 128, memory.begin());
   std::copy_n(old.begin() + kHeader * 128, 128, memory.begin() + kHeader * 128);
-  Bench b(Device(159, memory, kFormat), {image}, {"1", "AUTO"}, {}, true);
+  auto device = Device(159, memory, kFormat);
+  device.knownImages = {image}; // the version block lies past the blocks the tool writes
+  Bench b(device, {image}, {"1", "AUTO"}, {}, true);
   b.session.StartUp();
   EXPECT_EQ(b.session.exitCode() & 0xFFu, 6u) << b.lines();
   EXPECT_TRUE(Programmed(b, image)) << b.lines();

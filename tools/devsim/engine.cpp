@@ -555,7 +555,8 @@ Engine::Engine(DeviceConfig config)
   if (t == 100 || t == 105 || t == 131 || t == 138 || t == 141 || t == 142 || t == 144 ||
       t == 154 || t == 159 || t == 262)
     framing_ = Framing::Usb;
-  if (t == 100 && !cfg_.idLayout) cfg_.idLayout = IdLayout::W;
+  // A plain report holds the W answer whole; the tool cuts it to its 7 characters.
+  if ((t == 100 || t == 138 || t == 159) && !cfg_.idLayout) cfg_.idLayout = IdLayout::W;
   if ((t == 94 || t == 95 || t == 129) && !cfg_.plainLine) framing_ = Framing::Envelope;
   if (t >= 193 && t <= 207 && !(t == 199 && cfg_.plainLine)) {
     framing_ = Framing::Bus;
