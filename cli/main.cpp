@@ -49,7 +49,7 @@ extern "C" void OnTerminate(int) {
   gStop = true;
 }
 
-// No USB HID devices on this build's terminal front end.
+// The running executable: its packages are read from it.
 std::string ExecutablePath(const char* argv0) {
   std::error_code ec;
   const auto p = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -481,6 +481,31 @@ TEST_P(EveryUsbFamily, IsEnteredUpdatedAndCheckedAgain) {
 INSTANTIATE_TEST_SUITE_P(SessionRun, EveryUsbFamily,
                          ::testing::Values(100, 105, 131, 138, 141, 142, 144, 154, 262));
 
+// A bridge (105) with a module (100) behind it: the bridge first, and once it runs the
+// packages' program, the module through it, each with its follow-up pass.
+TEST(SessionRun, BridgeAndItsModuleAreUpdatedOneAfterTheOther) {
+  for (const bool bridgeOld : {false, true}) {
+    SCOPED_TRACE(bridgeOld);
+    const auto bridgeImage = Image(105, "6.20", 0x1947);
+    const auto moduleImage = Image(100, "6.20", 0x1947, 3);
+    auto bridge = Device(105, bridgeOld ? Image(105, "6.16", 0x1947, 2) : bridgeImage, 0x1947);
+    bridge.knownImages = {bridgeImage};
+    auto module = Device(100, Image(100, "6.16", 0x1947, 4), 0x1947);
+    module.knownImages = {moduleImage};
+    bridge.behind = {module};
+    Bench b(bridge, {bridgeImage, moduleImage}, {"1", "AUTO"}, {}, true);
+    b.session.StartUp();
+    EXPECT_EQ(b.session.exitCode() & 0xFFu, 6u) << b.lines();
+    EXPECT_TRUE(Programmed(b, bridgeImage)) << b.lines();
+    ASSERT_NE(b.engine.module(), nullptr);
+    const std::size_t n = std::size_t{FormatRowFor(0x1947)->blocks} * 128u;
+    EXPECT_TRUE(std::equal(moduleImage.begin(), moduleImage.begin() + static_cast<long>(n),
+                           b.engine.module()->memory().begin()))
+        << b.lines();
+    EXPECT_TRUE(b.shows("KORVALINK checking")) << b.lines();
+  }
+}
+
 TEST(SessionRun, UsbProgramWithABlockCountWritesOnlyItsBlocksAndItsHeader) {
   constexpr std::uint32_t kFormat = 0x104EC0, kUsed = 100, kHeader = 0xFC000 / 128;
   auto image = Image(159, "6.20", kFormat);

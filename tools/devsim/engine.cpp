@@ -524,6 +524,7 @@ EntryProfile ProfileFor(std::uint16_t type) {
 Engine::Engine(DeviceConfig config)
     : cfg_(std::move(config)), profile_(cfg_.profile ? *cfg_.profile : ProfileFor(cfg_.type)),
       rng_(cfg_.faults.seed) {
+  if (!cfg_.behind.empty()) module_ = std::make_unique<Engine>(cfg_.behind.front());
   mem_ = cfg_.memory;
   mem_.resize(cfg_.format, 0xFF);
   protected_ = cfg_.protectedMemory;
@@ -663,6 +664,13 @@ std::optional<std::uint32_t> Engine::nextTimer() const {
 }
 
 void Engine::runTimers(std::uint32_t now) {
+  if (module_ != nullptr) {
+    // The module's answers go out through the bridge's reports.
+    module_->runTimers(now);
+    auto& theirs = module_->output();
+    out_.insert(out_.end(), theirs.begin(), theirs.end());
+    theirs.clear();
+  }
   while (!timers_.empty() && static_cast<std::int32_t>(now - timers_.begin()->first) >= 0) {
     const auto [t, ev] = *timers_.begin();
     timers_.erase(timers_.begin());
@@ -1247,6 +1255,12 @@ void Engine::sendEncrypted(const std::string& payload, std::uint32_t now) {
 }
 
 void Engine::receiveMessage(const std::string& content, std::uint32_t now) {
+  // A bridge hands the module its own frames (0xE1 first) and its start frame.
+  if (module_ != nullptr && (content.compare(0, 4, std::string("\xE1\0\0\0", 4)) == 0 ||
+                             content == values::kStartFrame)) {
+    module_->receiveMessage(content, now);
+    return;
+  }
   if (cfg_.faults.inLossRate > 0 && chance() < cfg_.faults.inLossRate) return;
   const std::uint16_t t = cfg_.type;
   const bool framed = content.compare(0, 3, std::string(3, '\0')) == 0 ||

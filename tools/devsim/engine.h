@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -194,6 +195,8 @@ struct DeviceConfig {
   bool protectedMemory = false;          // read-out protection set
   std::vector<std::uint8_t> optionBytes; // empty: the values the memory's trailer asks for
   Faults faults;
+  // A USB bridge (105) with the module it serves (100) behind it: at most one entry.
+  std::vector<DeviceConfig> behind;
 };
 
 class Engine final : public LinePeer {
@@ -232,6 +235,8 @@ public:
   // Inspection (tests, the memory dump).
   Mode mode() const { return mode_; }
   const std::vector<std::uint8_t>& memory() const override { return mem_; }
+  // The module behind a bridge, if any.
+  Engine* module() { return module_.get(); }
   const DeviceConfig& config() const { return cfg_; }
   bool scrambling() const { return scrambling_; }
   std::uint32_t scramblerState() const { return state_; }
@@ -310,6 +315,7 @@ private:
   std::vector<std::uint8_t> mem_;
   Mode mode_ = Mode::App;
   std::uint32_t usbAwayMs_ = 1500;
+  std::unique_ptr<Engine> module_;
   LineSetting line_;
   std::deque<OutByte> out_;
   std::multimap<std::uint32_t, int> timers_;
