@@ -90,6 +90,10 @@ MainForm::MainForm(Session& session, QtEventLoop& events) : s_(session), events_
   LBhiddevs->setFont(MonoFont(11));
   LBhiddevs->setEnabled(false);
   LBhiddevs->hide();
+  s_.window.windowShowsUsbList = true;
+  // A double click or Enter picks the device the run then takes.
+  connect(LBhiddevs, &QListWidget::itemActivated, this,
+          [this](QListWidgetItem* item) { s_.window.LBhiddevsDblClick(LBhiddevs->row(item)); });
 
   StatusBar1 = Place(new QStatusBar(client), "StatusBar1", 0, kClientHeight - 24, kClientWidth, 24);
   StatusBar1->setSizeGripEnabled(false);
@@ -166,12 +170,40 @@ void MainForm::sync() {
     box->setVisible(model->visible);
   }
   statusPanel1->setText(FromBytes(w.statusBarPort));
+  syncUsbList();
   if (w.windowEnabled != inputLock_->isHidden()) {
     inputLock_->setVisible(!w.windowEnabled);
     if (!w.windowEnabled) {
       inputLock_->raise();
       inputLock_->setFocus(); // keys go nowhere
     }
+  }
+}
+
+void MainForm::syncUsbList() {
+  const MainWindow::UsbList& l = s_.window.usbList;
+  QStringList names;
+  for (const auto& e : s_.usb.entries())
+    names << FromBytes(e.name);
+  QStringList shown;
+  for (int i = 0; i < LBhiddevs->count(); ++i)
+    shown << LBhiddevs->item(i)->text();
+  if (shown != names) {
+    LBhiddevs->clear();
+    LBhiddevs->addItems(names);
+  }
+  LBhiddevs->setGeometry(88, l.top, 593, l.height);
+  if (l.visible && l.showings != usbListShowings_) {
+    usbListShowings_ = l.showings;
+    LBhiddevs->clearSelection();
+    LBhiddevs->setCurrentRow(-1);
+    LBhiddevs->setEnabled(true);
+    LBhiddevs->show();
+    LBhiddevs->raise();
+    LBhiddevs->setFocus();
+  } else if (!l.visible && LBhiddevs->isVisible()) {
+    LBhiddevs->hide();
+    LBhiddevs->setEnabled(false);
   }
 }
 

@@ -80,11 +80,14 @@ protected:
 private:
   // A command as its key would give it (9 Info, 15 Open, 16 Program, 27 Stop).
   void command(char key);
+  // The USB device list as the logic lays it out, with the devices plugged in now.
+  void syncUsbList();
 
   Session& s_;
   QtEventLoop& events_;
   std::optional<std::string> failure_;
   QWidget* inputLock_; // a transparent cover over the controls that swallows the mouse
+  int usbListShowings_ = 0;
 };
 
 } // namespace isp::gui

@@ -44,6 +44,10 @@ public:
   // Enables the application window and brings it to the front (before a question).
   virtual void bringToFront() = 0;
   virtual void setInputEnabled(bool on) = 0;
+  // The window's USB device list, where the technician double-clicks the device to use; a
+  // front end without one (the terminal) is asked with a choice instead.
+  virtual bool showsUsbList() const { return false; }
+  virtual void showUsbList(bool /*on*/) {}
 };
 
 // Everything a run reaches; the session owns all of it.

@@ -13,7 +13,20 @@ bool Programmer::selectUsbDevice() {
   usb.HIDChange();
   if (usb.entries().size() != 1) {
     const bool waitingForEnd = (type() == 138 || type() == 159) && s.followUpPass;
-    if (!usb.entries().empty()) {
+    if (!usb.entries().empty() && c_.host.showsUsbList() && !s.automaticMode) {
+      // The window's list: the run waits for a double click, or for all but one to leave.
+      c_.panel.LXadd("Select USB device");
+      c_.host.showUsbList(true);
+      while (!usb.attached() && usb.entries().size() != 1 && !c_.link.stopFlag()) {
+        c_.link.Tick();
+        c_.platform.events.idle(20);
+      }
+      c_.host.showUsbList(false);
+      if (c_.link.stopFlag()) {
+        setResult(3);
+        return false;
+      }
+    } else if (!usb.entries().empty()) {
       c_.panel.LXadd("Select USB device");
       // The window's list box; here a choice among the list's names. The automatic modes
       // answer it as any other choice (full-auto takes the first, the others cancel).

@@ -148,4 +148,29 @@ std::string MainWindow::InfoText() const {
   return text;
 }
 
+MainWindow::UsbList MainWindow::UsbListFor(std::size_t entries) {
+  UsbList l;
+  const int growth =
+      entries > 2 ? static_cast<int>(std::min<std::size_t>(entries - 2, 1000)) * 14 : 0;
+  l.top = std::max(UsbList::kTop - growth, UsbList::kHighestTop);
+  l.height = UsbList::kTop + UsbList::kHeight - l.top;
+  return l;
+}
+
+void MainWindow::showUsbList(bool on) {
+  if (!on) {
+    usbList.visible = false;
+    return;
+  }
+  const int showings = usbList.showings + 1;
+  usbList = UsbListFor(s_.usb.entries().size());
+  usbList.visible = true;
+  usbList.showings = showings;
+}
+
+bool MainWindow::LBhiddevsDblClick(int row) {
+  if (!UsbDevice(s_.images.effectiveCode) || row < 0) return false;
+  return s_.usb.attach(static_cast<std::size_t>(row));
+}
+
 } // namespace isp

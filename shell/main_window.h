@@ -32,6 +32,20 @@ public:
   bool applicationEnabled = true;
   std::string statusBarPort; // second panel of the status bar
 
+  // The USB device list box: shown while a run waits for the technician's pick. Its bottom
+  // stays where it was designed; it grows upwards, 14 pixels an entry beyond two, no higher
+  // than 20 pixels below the top of the status panel.
+  struct UsbList {
+    bool visible = false;
+    int top = kTop;
+    int height = kHeight;
+    int showings = 0; // counts each showing: the view clears its selection and takes focus
+    static constexpr int kTop = 257, kHeight = 32, kHighestTop = 48 + 20;
+  };
+  UsbList usbList;
+  static UsbList UsbListFor(std::size_t entries);
+  bool windowShowsUsbList = false; // set by a front end that draws the list
+
   // RunHost.
   void AllDisable(bool lockAll) override;
   void AllEnable(bool bringToFront) override;
@@ -41,6 +55,10 @@ public:
   void setStatusBarPort(const std::string& text) override { statusBarPort = text; }
   void bringToFront() override { applicationEnabled = true; }
   void setInputEnabled(bool on) override { windowEnabled = on; }
+  bool showsUsbList() const override { return windowShowsUsbList; }
+  void showUsbList(bool on) override;
+  // A double click (or Enter) on entry row of the list: the run takes that device.
+  bool LBhiddevsDblClick(int row);
 
   // Commands; each runs only while its button is visible and enabled.
   bool IprogramClick();

@@ -70,18 +70,71 @@ std::string PanelLines(const StatusPanel& panel) {
   return all;
 }
 
+// The simulated USB device and a second one of its kind beside it that never answers.
+class WithASecond final : public HidSystem {
+public:
+  explicit WithASecond(HidSystem& sim) : sim_(sim) {}
+  std::vector<HidDeviceInfo> enumerate() override {
+    auto list = sim_.enumerate();
+    if (second_ && !list.empty()) {
+      HidDeviceInfo other = list.front();
+      other.path = "other";
+      other.serialNumber = "OTHER";
+      list.push_back(other);
+    }
+    return list;
+  }
+  std::unique_ptr<HidDevice> open(const HidDeviceInfo& info) override {
+    if (info.path == "other") return std::make_unique<Mute>(info);
+    return sim_.open(info);
+  }
+  void setChangeHandler(std::function<void()> h) override {
+    change_ = h;
+    sim_.setChangeHandler(std::move(h));
+  }
+  void unplugSecond() {
+    second_ = false;
+    if (change_) change_();
+  }
+
+private:
+  class Mute final : public HidDevice {
+  public:
+    explicit Mute(HidDeviceInfo info) : info_(std::move(info)) {}
+    const HidDeviceInfo& info() const override { return info_; }
+    std::size_t outputReportLength() const override { return 64; }
+    bool writeReport(const std::vector<std::uint8_t>&) override { return true; }
+    void setInputHandler(std::function<void(const std::vector<std::uint8_t>&)>) override {}
+
+  private:
+    HidDeviceInfo info_;
+  };
+  HidSystem& sim_;
+  std::function<void()> change_;
+  bool second_ = true;
+};
+
 struct Bench {
-  // usbPlugged: the simulated device is a USB device on the bus, not only a serial one.
+  // usbPlugged: the simulated device is a USB device on the bus, not only a serial one;
+  // secondUsb: another device of its kind is plugged in beside it.
   explicit Bench(devsim::DeviceConfig device, std::vector<std::vector<std::uint8_t>> images,
-                 std::vector<std::string> args, Settings settings = {}, bool usbPlugged = false)
+                 std::vector<std::string> args, Settings settings = {}, bool usbPlugged = false,
+                 bool secondUsb = false)
       : tcp(ServerSecrets::From(settings)), engine(std::move(device)), sim(engine, clock, "COM1"),
         simHid(engine, clock),
-        platform{clock, events, random, sim, usbPlugged ? static_cast<HidSystem&>(simHid) : hid,
-                 tcp,   ui},
+        twoHid(simHid), platform{clock,
+                                 events,
+                                 random,
+                                 sim,
+                                 secondUsb    ? static_cast<HidSystem&>(twoHid)
+                                 : usbPlugged ? static_cast<HidSystem&>(simHid)
+                                              : hid,
+                                 tcp,
+                                 ui},
         session(platform, settings, PackedExecutable(images), std::move(args)) {
     // One of them carries the device's answers: both would take them from the engine.
-    clock.onAdvance([this, usbPlugged](std::uint32_t now) {
-      if (usbPlugged)
+    clock.onAdvance([this, usbPlugged, secondUsb](std::uint32_t now) {
+      if (usbPlugged || secondUsb)
         simHid.pump(now);
       else
         sim.pump(now);
@@ -104,6 +157,7 @@ struct Bench {
   devsim::Engine engine;
   devsim::SimSerialSystem sim;
   devsim::SimHidSystem simHid;
+  WithASecond twoHid;
   Platform platform;
   Session session;
 };
@@ -354,6 +408,49 @@ TEST(MainWindow, AChosenPortSurvivesOnlyARunWithAResult) {
   w.AllEnable(false);
   EXPECT_TRUE(b.session.serialPort.chosenPort().empty());
   EXPECT_EQ(w.statusBarPort, " ");
+}
+
+TEST(MainWindow, UsbListGrowsUpwardsWithItsEntriesAndStopsBelowThePanelTop) {
+  const struct {
+    std::size_t entries;
+    int top, height;
+  } cases[] = {{0, 257, 32}, {2, 257, 32}, {3, 243, 46}, {5, 215, 74}, {20, 68, 221}};
+  for (const auto& c : cases) {
+    const auto l = MainWindow::UsbListFor(c.entries);
+    EXPECT_EQ(l.top, c.top) << c.entries;
+    EXPECT_EQ(l.height, c.height) << c.entries;
+  }
+}
+
+// Two devices of the type plugged in: the window shows its list and the run takes the one the
+// technician double-clicks, or the one left when the other is unplugged.
+TEST(SessionRun, WindowListTakesThePickedDeviceOrTheOneLeft) {
+  for (const bool unplug : {false, true}) {
+    SCOPED_TRACE(unplug);
+    const auto image = Image(105, "6.20", 0x1947);
+    auto device = Device(105, image, 0x1947);
+    device.knownImages = {image};
+    Bench b(device, {image}, {}, {}, true, true);
+    b.session.window.windowShowsUsbList = true;
+    b.session.StartUp();
+    MainWindow::UsbList seen;
+    std::size_t listed = 0;
+    b.events.at(3000, [&] {
+      seen = b.session.window.usbList;
+      listed = b.session.usb.entries().size();
+      if (unplug)
+        b.twoHid.unplugSecond();
+      else
+        b.session.window.LBhiddevsDblClick(0);
+    });
+    b.session.window.IprogramClick();
+    EXPECT_TRUE(seen.visible);
+    EXPECT_EQ(listed, 2u);
+    EXPECT_EQ(seen.top, 257);
+    EXPECT_FALSE(b.session.window.usbList.visible);
+    EXPECT_TRUE(b.shows("Select USB device")) << b.lines();
+    EXPECT_EQ(b.session.exitCode() & 0xFFu, 5u) << b.lines();
+  }
 }
 
 TEST(MainWindow, InfoTextLinesUpTheVersions) {
