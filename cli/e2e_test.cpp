@@ -60,7 +60,7 @@ Bytes Image(std::uint16_t code, const std::string& version, std::uint32_t seed =
             std::uint32_t format = 0x1947, int language = -1) {
   SampleImageSpec spec;
   spec.imageLength = format;
-  spec.kind = language < 0 ? 3 : 4;
+  spec.kind = code > 255 ? 5 : language < 0 ? 3 : 4; // kinds 3 and 4 carry a one-byte code
   spec.language = static_cast<std::uint8_t>(language < 0 ? 1 : language);
   spec.code = code;
   spec.version = version;
@@ -1125,6 +1125,33 @@ TEST_F(E2eUsb, EachEntryKindIsProgrammedAndCheckedAgain) {
     const Result r = Run(Packed({image}), {"1", "AUTO"});
     EXPECT_EQ(r.status, 6) << r.out;
     EXPECT_FALSE(r.has("Plug the USB cable")) << r.out;
+    EXPECT_TRUE(Programmed(stopDevice(), image));
+    runEnv.clear();
+  }
+}
+
+// The other USB families: switch frames of their own (141, 142, 262), the other network
+// modules (144, 154), and 159, whose program says how many of its blocks it fills.
+TEST_F(E2eUsb, TheOtherFamiliesAreProgrammedToo) {
+  for (const int t : {141, 142, 262, 144, 154, 159}) {
+    const auto type = static_cast<std::uint16_t>(t);
+    SCOPED_TRACE(type);
+    const std::uint32_t format = type == 159 ? 0x104EC0 : 0x1947;
+    Bytes image = Image(type, "2.00", 1, format);
+    Bytes memory = Image(type, "1.00", 7, format);
+    if (type == 159) {
+      // 100 blocks and the header; the device holds the rest of the program already.
+      image[0xFC008] = 100;
+      image[0xFC009] = image[0xFC00A] = image[0xFC00B] = 0;
+      Bytes old = memory;
+      memory = image;
+      std::copy_n(old.begin(), 100 * 128, memory.begin());
+      std::copy_n(old.begin() + 0xFC000, 128, memory.begin() + 0xFC000);
+    }
+    WriteFile(dir / "new.bin", image);
+    StartUsbDevice(type, memory, {"--knows", (dir / "new.bin").string()});
+    const Result r = Run(Packed({image}), {"1", "AUTO"});
+    EXPECT_EQ(r.status, 6) << r.out;
     EXPECT_TRUE(Programmed(stopDevice(), image));
     runEnv.clear();
   }

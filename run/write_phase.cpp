@@ -63,7 +63,14 @@ Programmer::Next Programmer::programming() {
   for (;;) {
     s.programmingStarted = true;
     c_.link.setKeepAlive(0);
-    if (++attempts_ >= 4) return Next::End;
+    if (++attempts_ >= 4) {
+      // A device that updates itself wanted the program again after each follow-up pass.
+      if (s.followUpPass) {
+        c_.panel.LXadd("The device does not keep the new program");
+        c_.panel.LXstatus("ERROR", 4, kAttrBoldRed);
+      }
+      return Next::End;
+    }
     const bool lockAll = !(MemoryWriteDevice(type()) && !s.automaticMode);
     c_.host.AllDisable(lockAll);
     if (lockAll) c_.host.setInputEnabled(false);

@@ -603,6 +603,32 @@ TEST(SessionRun, BridgeAndItsModuleAreUpdatedOneAfterTheOther) {
   }
 }
 
+// The two network modules' programs travel together; the device found decides which is
+// written, whichever the run loaded first.
+TEST(SessionRun, SetOfTwoModulesWritesTheProgramOfTheModuleFound) {
+  const auto eth = Image(131, "6.20", 0x1947);
+  const auto kesta = Image(154, "6.20", 0x1947, 5);
+  auto device = Device(131, Image(131, "6.16", 0x1947, 2), 0x1947);
+  device.knownImages = {eth};
+  Bench b(device, {eth, kesta}, {"1", "AUTO"}, {}, true);
+  b.session.StartUp();
+  EXPECT_EQ(b.session.exitCode() & 0xFFu, 6u) << b.lines();
+  EXPECT_TRUE(Programmed(b, eth)) << b.lines();
+}
+
+// A device that finishes its own update but never keeps the program: written again in each
+// follow-up pass while attempts are left, then a failure that says so, never a success.
+TEST(SessionRun, DeviceThatNeverKeepsTheProgramEndsInAFailure) {
+  const auto image = Image(105, "6.20", 0x1947);
+  auto device = Device(105, Image(105, "6.16", 0x1947, 2), 0x1947);
+  device.knownImages = {image};
+  device.faults.deadBlock = 3;
+  Bench b(device, {image}, {"1", "AUTO"}, {}, true);
+  b.session.StartUp();
+  EXPECT_EQ(b.session.exitCode() & 0xFFu, 4u) << b.lines();
+  EXPECT_TRUE(b.shows("The device does not keep the new program")) << b.lines();
+}
+
 TEST(SessionRun, UsbProgramWithABlockCountWritesOnlyItsBlocksAndItsHeader) {
   constexpr std::uint32_t kFormat = 0x104EC0, kUsed = 100, kHeader = 0xFC000 / 128;
   auto image = Image(159, "6.20", kFormat);

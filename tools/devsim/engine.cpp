@@ -1279,7 +1279,7 @@ void Engine::receiveMessage(const std::string& content, std::uint32_t now) {
   heard_ = true;
   if (content.empty()) {
     send("ISP", now, 5); // the boot loader is listening
-  } else if (content == values::bootString18(t)) {
+  } else if (content == values::bootString18(t) || content == values::bootString18(setMate(t))) {
     sendByte('?', now, 5);
   } else if (content == values::kStartCommand) {
     mode_ = Mode::Boot;
@@ -1309,6 +1309,14 @@ std::size_t Engine::usbCommandLength(const std::string& m) const {
   return n;
 }
 
+// The two network modules whose programs travel together take each other's strings: the
+// tool enters whichever it finds with the strings of the program it loaded first.
+std::uint16_t Engine::setMate(std::uint16_t t) {
+  if (t == 131) return 154;
+  if (t == 154) return 131;
+  return t;
+}
+
 void Engine::usbAppMessage(const std::string& m, std::uint32_t now) {
   const std::uint16_t t = cfg_.type;
   if (t == 100 && m == values::kStartFrame) {
@@ -1316,10 +1324,10 @@ void Engine::usbAppMessage(const std::string& m, std::uint32_t now) {
     mode_ = Mode::Boot;
     return;
   }
-  const bool switchFrame = (t == 105 && m == values::kSwitchFrame105) ||
-                           (t == 262 && m == values::switchFrame262()) ||
-                           ((t == 131 || t == 141 || t == 142 || t == 144 || t == 154) &&
-                            m == values::switchString13(t));
+  const bool switchFrame =
+      (t == 105 && m == values::kSwitchFrame105) || (t == 262 && m == values::switchFrame262()) ||
+      ((t == 131 || t == 141 || t == 142 || t == 144 || t == 154) &&
+       (m == values::switchString13(t) || m == values::switchString13(setMate(t))));
   if (switchFrame) {
     // It answers, then leaves the bus and comes back as its boot loader.
     send("ISP-Ready", now, 5);
@@ -1667,10 +1675,11 @@ void Engine::writeBlock(const std::string& m, std::uint32_t now) {
   const bool dead = static_cast<int>(a / 128) == cfg_.faults.deadBlock;
   if (dead || (static_cast<int>(a / 128) == cfg_.faults.badWriteBlock && !badWriteDone_)) {
     // A weak cell: the lowest set bit of the block's first non-zero byte is lost. It stays
-    // wrong until the block is erased and written again.
+    // wrong until the block is erased and written again. (In the memory the block went to.)
+    auto& cells = profile_.afterUpdate != AfterUpdate::None ? received_ : mem_;
     for (std::size_t i = 0; i < 128; ++i)
-      if (mem_[a + i] != 0) {
-        mem_[a + i] = u8(mem_[a + i] & (mem_[a + i] - 1));
+      if (cells[a + i] != 0) {
+        cells[a + i] = u8(cells[a + i] & (cells[a + i] - 1));
         if (!dead) badWriteDone_ = true;
         break;
       }

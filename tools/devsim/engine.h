@@ -279,6 +279,7 @@ private:
   std::string busFrame(std::string_view data) const;
   void appByte(std::uint8_t b, std::uint32_t now);
   void usbAppMessage(const std::string& m, std::uint32_t now);
+  static std::uint16_t setMate(std::uint16_t type);
   std::size_t usbCommandLength(const std::string& m) const;
   void encryptedByte(std::uint8_t b, std::uint32_t now);
   void serialByte(std::uint8_t b, std::uint32_t now);
