@@ -5,7 +5,9 @@
 //   Then the answers, one per write of the tool: [delay (bit 1 only)] length, that many bytes.
 //   An answer arrives on the line when the tool writes (after delay * 4 ms when given); an empty
 //   one is silence.
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,7 +23,7 @@ namespace {
 // Virtual time the search may take. Every query unanswered ends the search in a few seconds,
 // but answers can keep it going for hours of line time (a full bus of expanders, each asked
 // nine times); past this the stop flag ends it, as the user's stop would.
-constexpr std::uint32_t kBudgetMs = 30'000;
+constexpr std::uint32_t kBudgetMs = 60'000;
 
 // The address of a bus frame the tool wrote, or -1 when the write is not one whole frame.
 int FrameAddress(const std::string& w) {
@@ -33,6 +35,30 @@ int FrameAddress(const std::string& w) {
     return -1;
   return address;
 }
+
+// Wakes on input as the real loop does, so the tool's waits sleep in slices (up to the next
+// answer due) and an input's seconds of line time take hundreds of steps, not tens of
+// thousands. Each idle moves the clock at least a millisecond: a wait always ends.
+class WakingLoop final : public isp::EventLoop {
+public:
+  WakingLoop(isp::test::VirtualEventLoop& inner, std::function<std::uint32_t()> untilInput)
+      : inner_(inner), untilInput_(std::move(untilInput)) {}
+  void processPending() override { inner_.processPending(); }
+  void idle(std::uint32_t maxMs) override {
+    inner_.idle(std::max<std::uint32_t>(1, std::min(maxMs, untilInput_())));
+  }
+  bool idleWakesOnInput() const override { return true; }
+  TimerId addTimer(std::uint32_t intervalMs, std::function<void()> callback) override {
+    return inner_.addTimer(intervalMs, std::move(callback));
+  }
+  void removeTimer(TimerId id) override { inner_.removeTimer(id); }
+  void watchFd(int) override {}
+  void unwatchFd(int) override {}
+
+private:
+  isp::test::VirtualEventLoop& inner_;
+  std::function<std::uint32_t()> untilInput_;
+};
 
 } // namespace
 
@@ -54,7 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   test::VirtualClock clock{1000};
-  test::VirtualEventLoop events{clock};
+  test::VirtualEventLoop virtualEvents{clock};
+  std::multimap<std::uint32_t, std::string> due; // answers still on their way
+  WakingLoop events{virtualEvents, [&] {
+                      return due.empty() ? std::uint32_t{0xFFFFFFFF}
+                                         : due.begin()->first - clock.nowMs();
+                    }};
   test::SeqRandom random{7};
   test::ScriptedUi ui;
   test::FakeSerialSystem system;
@@ -73,7 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   DeviceContext c{link, port, panel, ui, image, run, random, clock};
 
   std::size_t next = 0;
-  std::multimap<std::uint32_t, std::string> due; // answers still on their way
   system.wire->onWrite = [&](const std::string&) {
     if (next >= answers.size()) return;
     const Answer& a = answers[next++];
