@@ -3,11 +3,14 @@
 //   fuzz_make_seeds <corpus folder>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "devices/expanders.h"
 #include "link/cipher.h"
 #include "link/link.h"
 #include "package/container.h"
@@ -18,6 +21,9 @@
 #include "run/language_server.h"
 #include "run/result.h"
 #include "run/serial_number.h"
+#include "testsupport/virtual.h"
+#include "tools/devsim/expander_bus.h"
+#include "tools/devsim/sim_serial.h"
 
 namespace {
 
@@ -198,6 +204,127 @@ void RunTexts() {
   Put("run_texts", "exit", ExitLine(0x00570106u));
 }
 
+// A port that keeps what the tool read between one write and the next: the answers of a
+// simulated bus, one per write, as the expander_scan target hands them out.
+class AnswerRecorder final : public SerialSystem {
+public:
+  explicit AnswerRecorder(SerialSystem& inner) : inner_(inner) {}
+  std::vector<std::string> answers;
+
+  std::vector<std::string> listPorts() override { return inner_.listPorts(); }
+  std::unique_ptr<SerialLine> open(const std::string& name, std::uint32_t baud,
+                                   Parity parity) override {
+    auto line = inner_.open(name, baud, parity);
+    return line ? std::make_unique<Line>(std::move(line), answers) : nullptr;
+  }
+
+private:
+  class Line final : public SerialLine {
+  public:
+    Line(std::unique_ptr<SerialLine> inner, std::vector<std::string>& answers)
+        : inner_(std::move(inner)), answers_(answers) {}
+    bool configure(std::uint32_t baud, Parity parity) override {
+      return inner_->configure(baud, parity);
+    }
+    std::size_t write(const std::uint8_t* data, std::size_t size) override {
+      answers_.emplace_back();
+      return inner_->write(data, size);
+    }
+    bool readByte(std::uint8_t& b) override {
+      if (!inner_->readByte(b)) return false;
+      if (!answers_.empty()) answers_.back() += static_cast<char>(b);
+      return true;
+    }
+    void setDtr(bool on) override { inner_->setDtr(on); }
+    void setRts(bool on) override { inner_->setRts(on); }
+    bool cts() override { return inner_->cts(); }
+    int pollFd() const override { return inner_->pollFd(); }
+    bool hungUp() const override { return inner_->hungUp(); }
+
+  private:
+    std::unique_ptr<SerialLine> inner_;
+    std::vector<std::string>& answers_;
+  };
+  SerialSystem& inner_;
+};
+
+devsim::DeviceConfig Expander(std::uint16_t address, std::uint16_t type, std::uint32_t seed) {
+  devsim::DeviceConfig d;
+  d.type = type;
+  d.busAddress = address;
+  d.memory = Sample(0x73C0, 3, type);
+  d.faults.seed = seed;
+  return d;
+}
+
+// Runs the search (or, with an address, the identification and version read there) against
+// the simulated bus and writes what the bus answered: the mode byte, the address, then each
+// answer as [delay] length, bytes.
+void ExpanderSeed(const std::string& name, const std::vector<devsim::DeviceConfig>& expanders,
+                  int address = -1, std::uint8_t delay = 0) {
+  test::VirtualClock clock{1000};
+  test::VirtualEventLoop events{clock};
+  test::SeqRandom random{7};
+  test::ScriptedUi ui;
+  devsim::ExpanderBus bus(expanders);
+  devsim::SimSerialSystem sim(bus, clock, "COM1");
+  clock.onAdvance([&sim](std::uint32_t now) { sim.pump(now); });
+  AnswerRecorder recorder(sim);
+  SerialPort port{recorder, clock, events};
+  LinkTarget target;
+  target.deviceType = 193;
+  Link link{port, clock, events, target};
+  StatusPanel panel;
+  panel.setGeometry({60, 40, 1, 1});
+  panel.LXinit();
+  static ImageStore image;
+  image.effectiveCode = 193;
+  RunState run;
+  DeviceContext c{link, port, panel, ui, image, run, random, clock};
+  port.setChosenPort("COM1");
+  link.restartClock();
+  port.RSinit(3, 'N');
+
+  ExpanderTable table = NewExpanderTable();
+  std::uint8_t mode = delay != 0 ? 2 : 0;
+  std::string seed;
+  if (address < 0) {
+    int counter = 0;
+    FindExpanders(c, table, counter);
+  } else {
+    mode |= 1;
+    seed = Str({address >> 8, address & 0xFF});
+    link.setBusAddress(static_cast<std::uint16_t>(address));
+    if (IdentifyExpander(c) < kExpanderConflict) ReadExpanderVersion(c, table[0]);
+  }
+  seed.insert(0, 1, static_cast<char>(mode));
+  for (const std::string& a : recorder.answers) {
+    if (a.size() > 255) {
+      std::fprintf(stderr, "expander_scan/%s: an answer of %zu bytes\n", name.c_str(), a.size());
+      std::exit(1);
+    }
+    if (delay != 0) seed += static_cast<char>(delay);
+    seed += static_cast<char>(a.size()) + a;
+  }
+  Put("expander_scan", name, seed);
+}
+
+void ExpanderScan() {
+  ExpanderSeed("one", {Expander(0x012, 196, 1)});
+  auto unknown = Expander(0x3FF, 196, 2);
+  unknown.reportedCode = 250;
+  ExpanderSeed("two", {Expander(0x012, 201, 1), unknown});
+  ExpanderSeed("conflict",
+               {Expander(0x005, 196, 1), Expander(0x100, 196, 2), Expander(0x100, 196, 3)});
+  auto late = Expander(0x2A0, 201, 4);
+  late.lateWake = true;
+  ExpanderSeed("late", {Expander(0x012, 196, 1), late});
+  auto ready = Expander(0x012, 196, 1);
+  ready.startInBootLoader = true;
+  ExpanderSeed("identify", {ready}, 0x012);
+  ExpanderSeed("identify-slow", {ready}, 0x012, 5);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -214,5 +341,6 @@ int main(int argc, char** argv) {
   CommandLineSeeds();
   LoaderId();
   RunTexts();
+  ExpanderScan();
   return 0;
 }
