@@ -25,10 +25,6 @@ bool Breathe(DeviceContext& c) {
   return !c.link.stopFlag();
 }
 
-bool Covered(std::uint32_t address, std::uint32_t mask, std::uint32_t value) {
-  return (address & mask) == value;
-}
-
 } // namespace
 
 void ScanBus(DeviceContext& c, const Text& title, ExpanderTable& table, std::uint8_t queryCode) {
@@ -41,9 +37,10 @@ void ScanBus(DeviceContext& c, const Text& title, ExpanderTable& table, std::uin
   for (int level = 0; step != 0; ++level) {
     c.panel.LXprogress(level, 10, 1);
     for (std::uint32_t value = 0; value < kBusAddresses; value += step) {
+      // The group (mask, value) is the addresses value to value + step - 1.
       bool candidate = false;
-      for (std::uint32_t a = 0; a < kBusAddresses && !candidate; ++a)
-        candidate = Covered(a, mask, value) && table[a].code != kExpanderNobody;
+      for (std::uint32_t a = value; a < value + step && !candidate; ++a)
+        candidate = table[a].code != kExpanderNobody;
       if (!candidate) continue;
       bool answered = false;
       for (int query = 0; query < 3 && !answered; ++query) {
@@ -67,8 +64,8 @@ void ScanBus(DeviceContext& c, const Text& title, ExpanderTable& table, std::uin
         answered = c.link.busByteCount() > 1;
       }
       if (!answered)
-        for (std::uint32_t a = 0; a < kBusAddresses; ++a)
-          if (Covered(a, mask, value)) table[a].code = kExpanderNobody;
+        for (std::uint32_t a = value; a < value + step; ++a)
+          table[a].code = kExpanderNobody;
     }
     mask |= mask >> 1;
     step >>= 1;
