@@ -35,6 +35,13 @@ Session::Session(Platform p, Settings s, std::string exePath, std::vector<std::s
     link.setStopFlag(true);
     run.userStop = true;
   });
+  // The status bar names the device when exactly one is plugged in.
+  usb.setListHandler([this] {
+    const auto& e = usb.entries();
+    window.setStatusBarPort(e.size() == 1
+                                ? " " + e.front().info.product + "  " + e.front().info.serialNumber
+                                : std::string(" "));
+  });
 }
 
 const char* Session::exitWord() const { return OutcomeWord(ResultOf(exitCode()), run.end); }

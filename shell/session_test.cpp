@@ -194,6 +194,13 @@ TEST(SessionRun, TheOnlyUsbDeviceIsTakenAndNoneIsWaitedForWithABound) {
     EXPECT_EQ(b.session.exitCode() & 0xFFu, 5u) << b.lines();
     EXPECT_FALSE(b.session.usb.attached()); // let go at the end of the run
   }
+  {
+    // The status bar names the only device plugged in.
+    Bench b(Device(105, Image(105, "1.00")), {Image(105, "1.00")}, {}, {}, true);
+    b.session.StartUp();
+    b.session.usb.setListening(true);
+    EXPECT_EQ(b.session.window.statusBarPort, " Simulated device 105  SIM105");
+  }
   // Unattended and nothing plugged in: a bounded wait, then a failure.
   Bench b(Device(105), {Image(105, "1.00")}, {"1", "AUTO"});
   const std::uint32_t start = b.clock.nowMs();
