@@ -468,9 +468,7 @@ Programmer::Next Programmer::checks() {
           // The bridge is up to date: the module behind it is next, through the bridge.
           imageLoadMarked_ = false;
           c_.usb.setFramed(true);
-          OpenFile(img, c_.loadEnv, Text(), 0, 100);
-          c_.state.deviceTypeCode = img.effectiveCode;
-          c_.target.deviceType = img.effectiveCode;
+          loadImage(100);
           return Next::DeviceCycle;
         }
         return Next::Finishing;

@@ -301,11 +301,7 @@ Programmer::Next Programmer::followUpWait() {
     } else if (t == 100) {
       if (c_.platform.clock.nowMs() - lastCheck >= 3001) {
         lastCheck = c_.platform.clock.nowMs();
-        c_.usb.setFramed(false);
-        c_.link.SendFrame(Text(values::kStartFrame));
-        c_.usb.setFramed(true);
-        pause(125);
-        c_.link.ResetReceiveState();
+        startModule();
         c_.link.SendFrame(Text("Y"));
         pause(125);
         std::string answer;

@@ -179,8 +179,8 @@ void Programmer::Programowanie() {
   }
 }
 
-void Programmer::loadImage() {
-  OpenFile(c_.images, c_.loadEnv, Text(), 0, 0);
+void Programmer::loadImage(std::uint16_t code) {
+  OpenFile(c_.images, c_.loadEnv, Text(), 0, code);
   c_.state.deviceTypeCode = c_.images.effectiveCode;
   c_.state.packageNumber = c_.images.packageNumber;
   c_.state.cardAddress = c_.images.cardAddress;

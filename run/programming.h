@@ -152,6 +152,10 @@ private:
   void usbSwitch(std::uint16_t type);
   void usbNetwork(std::uint16_t type);
   std::string usbSwitchFrame(std::uint16_t type) const;
+  // 100: the start frame, then framed HID mode and a clean input buffer.
+  void startModule();
+  // The identification query; status "ok" when the device answered.
+  bool usbIdentified();
   // Drops the device that is about to restart as another USB device, and waits for its return.
   void letUsbGo();
   // False, with the stop flag raised, when it is not back in time.
@@ -179,7 +183,8 @@ private:
   void setResult(int code);
   void setResultWithRegion(int code);
   void requestTerminate();
-  void loadImage();
+  // The image of the current program, or of the given type of a firmware set.
+  void loadImage(std::uint16_t code = 0);
   std::uint16_t type() const;
   std::uint16_t family() const;
   std::uint32_t format() const;

@@ -47,22 +47,28 @@ bool Programmer::awaitUsbReturn(std::uint32_t limit) {
   return false;
 }
 
+bool Programmer::usbIdentified() {
+  Text answer;
+  std::uint16_t code = 0;
+  if (!queryLoaderId(answer, code)) return false;
+  c_.panel.LXstatus("ok", 4, 0);
+  return true;
+}
+
+void Programmer::startModule() {
+  c_.usb.setFramed(false);
+  c_.link.SendFrame(Text(values::kStartFrame));
+  c_.usb.setFramed(true);
+  pause(125);
+  c_.link.ResetReceiveState();
+}
+
 void Programmer::usbStart() {
-  UsbController& usb = c_.usb;
   for (int tries = 1;; ++tries) {
     c_.link.setCountdown(0);
     const std::uint32_t began = c_.platform.clock.nowMs();
-    usb.setFramed(false);
-    c_.link.SendFrame(Text(values::kStartFrame));
-    usb.setFramed(true);
-    pause(125);
-    c_.link.ResetReceiveState();
-    Text answer;
-    std::uint16_t code = 0;
-    if (queryLoaderId(answer, code)) {
-      c_.panel.LXstatus("ok", 4, 0);
-      return;
-    }
+    startModule();
+    if (usbIdentified()) return;
     if (c_.link.stopFlag()) return;
     if (tries == 3) {
       c_.panel.LXstatus("not found", 4, 0);
@@ -83,12 +89,7 @@ std::string Programmer::usbSwitchFrame(std::uint16_t t) const {
 
 void Programmer::usbSwitch(std::uint16_t t) {
   for (int tries = 1; tries <= 3; ++tries) {
-    Text answer;
-    std::uint16_t code = 0;
-    if (queryLoaderId(answer, code)) {
-      c_.panel.LXstatus("ok", 4, 0);
-      return;
-    }
+    if (usbIdentified()) return;
     if (c_.link.stopFlag()) return;
     c_.usb.expectRemoval();
     c_.link.SendFrame(Text(usbSwitchFrame(t)));
@@ -128,12 +129,7 @@ void Programmer::usbNetwork(std::uint16_t t) {
     if (c_.link.stopFlag()) return;
     c_.panel.LXprogress(4 + tries, 20, 1);
     usb.setFramed(true);
-    Text answer;
-    std::uint16_t code = 0;
-    if (queryLoaderId(answer, code)) {
-      c_.panel.LXstatus("ok", 4, 0);
-      return;
-    }
+    if (usbIdentified()) return;
     if (c_.link.stopFlag()) return;
     usb.setFramed(false);
     const bool longer = (tries - 1) % 4 >= 2;
