@@ -247,6 +247,7 @@ Programmer::Next Programmer::entry() {
     expandersDone_ = false;
     entryWord_ = 0;
     runEntryScript(family(), type());
+    if (entryGaveUp_ && listenForBootLoader()) continue;
     if (entryGaveUp_) return Next::End;
     if (entryToRestart_) return Next::Finishing;
     if (expandersDone_) return Next::EndCycle;
@@ -255,13 +256,38 @@ Programmer::Next Programmer::entry() {
       c_.link.setStopFlag(false);
       continue;
     }
+    if (c_.link.stopFlag() && listenForBootLoader()) continue;
     break;
+  }
+  if (restartByListening_) {
+    // Silence within the listening's own bound means no ISP mode, as without it.
+    if (c_.link.lineEnd() == LineEnd::Silent) c_.link.clearLineEnd();
+    c_.link.watchSilence(c_.settings.silenceLimitMs);
   }
   if (c_.link.stopFlag()) {
     if (s.fullAutoMode) requestTerminate();
     return Next::End;
   }
   return Next::Ready;
+}
+
+// A device whose application an interrupted run erased waits in its boot loader, at the
+// loader's own speed, and no entry string reaches it; nobody is there to tick Restart and power
+// it up. So an unattended run whose entry found nothing listens once, as in restart mode, with
+// the silence watch shortened to bound the waits that have no limit there.
+bool Programmer::listenForBootLoader() {
+  RunState& s = c_.state;
+  if (!s.automaticMode || s.restartMode || s.userStop || listenedForBootLoader_ ||
+      c_.link.lineEnd() == LineEnd::HungUp || !ListensForBootLoader(family()))
+    return false;
+  listenedForBootLoader_ = true;
+  restartByListening_ = true;
+  s.restartMode = true;
+  c_.link.clearLineEnd();
+  c_.link.setStopFlag(false);
+  c_.link.watchSilence(kBootLoaderListenMs);
+  c_.panel.LXadd("Waiting for ISP mode");
+  return true;
 }
 
 Programmer::Next Programmer::readyAndIdentify() {
@@ -282,6 +308,7 @@ Programmer::Next Programmer::readyAndIdentify() {
       }
     }
     if (!found) {
+      if (!c_.link.stopFlag() && listenForBootLoader()) return Next::Entry;
       if (s.fullAutoMode) requestTerminate();
       return Next::End;
     }

@@ -327,6 +327,12 @@ bool ReadyAnswerMatches(const ReadyAnswer& expected, std::string_view window) {
                            : window == expected.text;
 }
 
+bool ListensForBootLoader(std::uint16_t family) {
+  if (EntryScript(family).empty() || UsbDevice(family) || InRange(family, 193, 207)) return false;
+  // The same entry in both modes, a person's part in it, or a port of its own in the loader.
+  return !In(family, {2, 3, 6, 8, 45, 50, 51, 57, 62, 116, 117, 30199, 43, 87, 96, 98, 130});
+}
+
 bool SkipsReadyAnswer(std::uint16_t family, std::uint16_t type, bool restart) {
   if (UsbDevice(type)) return true; // a serial boot loader's greeting
   return restart && (family == 199 || In(type, {43, 87, 96, 98, 130}) || InRange(type, 193, 207));

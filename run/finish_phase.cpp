@@ -37,6 +37,11 @@ Programmer::Next Programmer::finishing() {
   const std::uint16_t t = type();
   // USB devices that come back by themselves stay attached; the others are let go.
   const bool staysAttached = In(t, {100, 105, 131, 144, 154});
+  // Written now, the device starts its application again: the next entry is the usual one.
+  if (restartByListening_) {
+    restartByListening_ = false;
+    s.restartMode = false;
+  }
   if (!(s.followUpPass && Is(typesets::kSelfRestartInFollowUp, t))) {
     c_.panel.LXadd("Restarting");
     // Restarted, a USB device may leave the bus at once: that is no Stop.

@@ -146,6 +146,8 @@ void Programmer::Programowanie() {
   s.optionUnlockSent = false;
   attempts_ = 0;
   delayedSuccess_ = false;
+  listenedForBootLoader_ = false;
+  restartByListening_ = false;
   imageLoadMarked_ = true;
 
   Next next = Next::DeviceCycle;
@@ -210,7 +212,7 @@ Programmer::Next Programmer::attemptStart() {
   }
   if (!c_.portDialog.directRS.visible) c_.portDialog.directRS.ticked = false;
   c_.target.directConnection = c_.portDialog.directRS.ticked;
-  s.restartMode = c_.portDialog.restart.ticked || s.ispModuleUpdatePass;
+  s.restartMode = c_.portDialog.restart.ticked || s.ispModuleUpdatePass || restartByListening_;
 
   if (!chooseProgram()) return Next::End;
   // A new program gets its own outcome (the last one tried tells the exit line).

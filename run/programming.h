@@ -73,6 +73,9 @@ inline constexpr int kVersionReadTries = 8;
 // An entry exchange that would wait for the device until the user stops (a reply among other
 // output, a challenge) gives up after this long when nobody can press Stop (ms).
 inline constexpr std::uint32_t kUnattendedEntryMs = 30000;
+// How long an unattended run listens for a device that waits in its boot loader, greeting at
+// its power-on speed, after its entry string found no prompt (ms).
+inline constexpr std::uint32_t kBootLoaderListenMs = 3000;
 
 class Programmer {
 public:
@@ -111,6 +114,7 @@ private:
   Next openPort();
   Next entry();
   Next readyAndIdentify();
+  bool listenForBootLoader();
   Next checks();
   Next programming();
   Next finishing();
@@ -209,9 +213,11 @@ private:
   bool running_ = false;
   bool endProgramAfterRun_ = false;
   bool entryGaveUp_ = false;
-  bool entryToRestart_ = false; // the entry found no device to enter: restart it and end
-  bool imageLoadMarked_ = true; // the attempt loads the program's image (else it keeps one)
-  bool usbReturned_ = false;    // the selection waited for the device of a follow-up pass
+  bool entryToRestart_ = false;        // the entry found no device to enter: restart it and end
+  bool listenedForBootLoader_ = false; // this run already listened for a waiting boot loader
+  bool restartByListening_ = false;    // restart mode is on because that listening found it
+  bool imageLoadMarked_ = true;        // the attempt loads the program's image (else it keeps one)
+  bool usbReturned_ = false;           // the selection waited for the device of a follow-up pass
   std::uint16_t entryWord_ = 0;
   int attempts_ = 0;
   bool delayedSuccess_ = false;

@@ -61,8 +61,9 @@ faults() {
   esac
 }
 
+head -c $written /dev/zero | tr '\0' '\377' >"$work/blank.bin"
 declare -A codes=()
-false_ok=0 overruns=0 retries=0
+false_ok=0 overruns=0 retries=0 blank_runs=0 blank_done=0
 times=()
 one_run() { # $@: fault options; sets status, secs, out
   "$build/tools/devsim/isp-devsim" --type 19 --image "$work/device.bin" \
@@ -87,14 +88,20 @@ one_run() { # $@: fault options; sets status, secs, out
 
 for i in $(seq "$runs"); do
   faults
+  # An earlier run may have left the device erased: it waits in its boot loader.
+  blank=0
+  cmp -s -n $written "$work/device.bin" "$work/blank.bin" && blank=1
   one_run "${f[@]}"
   codes[$status]=$((${codes[$status]:-0} + 1))
-  echo "run $i: $status in $secs ms: ${f[*]}" >>"$work/runs.log"
+  echo "run $i: $status in $secs ms$([ $blank = 1 ] && echo ' (erased device)'): ${f[*]}" \
+    >>"$work/runs.log"
   times+=("$secs")
   attempts=$(grep -c '^Erasing' "$work/out.txt" || true)
   [ "$attempts" -gt 1 ] && retries=$((retries + attempts - 1))
   same=0
   cmp -s -n $written "$work/device.bin" "$work/new.bin" && same=1
+  blank_runs=$((blank_runs + blank))
+  [ $blank = 1 ] && [ $same = 1 ] && blank_done=$((blank_done + 1))
   if { [ "$status" = 5 ] || [ "$status" = 6 ]; } && [ $same = 0 ]; then
     false_ok=$((false_ok + 1))
     echo "run $i: FALSE SUCCESS ($status) with ${f[*]}"
@@ -124,6 +131,8 @@ echo
 printf '  %-26s%s\n' "false successes:" "$false_ok"
 printf '  %-26s%s\n' "runs beyond ${bound} s:" "$overruns"
 printf '  %-26s%s\n' "programming retries:" "$retries"
+printf '  %-26s%s (%s of them finished it)\n' "runs on an erased device:" "$blank_runs" \
+  "$blank_done"
 printf '  %-26s%s ms / %s ms\n' "median / maximum time:" "$median" "$max"
 printf '  %-26s%s (%s)\n' "clean run afterwards:" "$clean" \
   "$([ $clean_ok = 1 ] && echo 'device holds the image' || echo 'device differs')"

@@ -533,6 +533,35 @@ TEST(SessionRun, EveryEntryRowReachesTheBootLoader) {
   }
 }
 
+// An interrupted run can leave a device without its application, waiting in its boot loader at
+// the loader's own speed, where no entry string reaches it. An unattended run listens for it
+// once and finishes it; a technician's run leaves that to the Restart box.
+TEST(SessionRun, UnattendedRunFinishesADeviceLeftInItsBootLoader) {
+  for (int t : {1,   58, 5,   9,   13, 18,  19,  56, 66, 104, 12, 25,  27,  33,  34,  36,  40,
+                41,  61, 14,  15,  16, 20,  59,  60, 21, 22,  23, 35,  49,  52,  65,  92,  103,
+                127, 17, 31,  32,  11, 254, 255, 46, 47, 48,  10, 4,   44,  110, 7,   24,  86,
+                63,  64, 137, 161, 53, 67,  76,  89, 90, 91,  94, 111, 113, 128, 133, 143, 149}) {
+    const auto type = static_cast<std::uint16_t>(t);
+    SCOPED_TRACE(t);
+    const auto image = Image(type, "6.20", 0x1947);
+    auto device = Device(type, std::vector<std::uint8_t>(image.size(), 0xFF), 0x1947);
+    device.knownImages = {image}; // the version block lies past the blocks the tool writes
+    Bench b(device, {image}, {"1", "FULLAUTO"});
+    b.session.StartUp();
+    EXPECT_EQ(b.session.exitCode() & 0xFFu, 6u) << b.lines();
+    EXPECT_TRUE(Programmed(b, image)) << b.lines();
+  }
+  // At the bench the technician ticks Restart: the Parts' run, which gives up.
+  const auto image = Image(19, "6.20", 0x1947);
+  Bench b(Device(19, std::vector<std::uint8_t>(image.size(), 0xFF), 0x1947), {image}, {});
+  b.session.StartUp();
+  b.ui.onPortDialog = [](PortDialog& d) { d.select(1); };
+  b.ui.portAnswers = {true};
+  ASSERT_TRUE(b.session.window.IprogramClick());
+  EXPECT_EQ(b.session.run.resultCode & 0xFF, 3u) << b.lines();
+  EXPECT_FALSE(b.shows("Waiting for ISP mode")) << b.lines();
+}
+
 // The families with exchanges, announcing boot loaders, wake-up blocks and challenges: each
 // device starts in its application and ends running the new program.
 class EveryOtherSerialFamily : public ::testing::TestWithParam<int> {};

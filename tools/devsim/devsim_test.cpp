@@ -63,6 +63,23 @@ TEST(DevSim, WrongSpeedOrParityArrivesGarbled) {
   EXPECT_EQ(collect(rig, 300).substr(0, 5), "Y5.00");
 }
 
+// Nothing to start: the boot loader greets at its power-on speed, again and again, whatever
+// else it hears (an entry string sent for the application), until it is given the start command.
+TEST(DevSim, BlankDeviceGreetsFromItsBootLoaderUntilStarted) {
+  const auto img = MakeImage(0x1947);
+  Rig rig(blankDevice(19, 0x1947), img); // application 4800, boot loader 9600
+  rig.port->RSinit(24, 'N');
+  rig.link->SendRaw(Text(values::entryString(19)));
+  EXPECT_EQ(collect(rig, 1200).find('?'), std::string::npos); // garbled at 4800
+  rig.port->RSinit(12, 'N');
+  rig.link->SendRaw(Text(values::entryString(19))); // heard, but no command
+  const std::string greetings = collect(rig, 1200);
+  EXPECT_GE(std::count(greetings.begin(), greetings.end(), '?'), 2) << greetings;
+  rig.link->SendRaw(Text(values::kStartCommand));
+  EXPECT_EQ(collect(rig, 300), "ISP READY");
+  EXPECT_TRUE(collect(rig, 1200).empty());
+}
+
 TEST(DevSim, RejectsBadChecksumsAndFramesScrambledWithAnotherKey) {
   const auto img = MakeImage(0x73C0);
   Rig rig(BootDevice(12, 0x73C0, img), img);

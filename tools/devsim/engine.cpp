@@ -684,7 +684,24 @@ void Engine::powerCycle(std::uint32_t now) {
   ++restarts_;
   enterBootLoader(now, {profile_.restartBaud, Parity::None}, profile_.powerOnGreeting,
                   kPromptDelayMs);
+  greetUntilCommand(blank());
   at(now + kPromptDelayMs + kPowerOnWindowMs, kEvBootTimeout);
+}
+
+void Engine::connected(std::uint32_t now) {
+  const bool loaderOnly = cfg_.type == 138 || cfg_.type == 159;
+  if (mode_ != Mode::Boot || !blank() || cfg_.startInBootLoader || loaderOnly ||
+      framing_ == Framing::Bus || framing_ == Framing::Usb)
+    return;
+  timers_.clear();
+  enterBootLoader(now, {profile_.restartBaud, Parity::None}, profile_.powerOnGreeting,
+                  kPromptDelayMs);
+  greetUntilCommand(true);
+}
+
+void Engine::greetUntilCommand(bool on) {
+  promptRepeats_ = greetsUntilCommand_ = on;
+  commandsAtGreeting_ = commands_;
 }
 
 void Engine::enterBootLoader(std::uint32_t now, LineSetting setting, Greeting greeting,
@@ -695,7 +712,7 @@ void Engine::enterBootLoader(std::uint32_t now, LineSetting setting, Greeting gr
                                           : Mode::Prompted;
   greetingSilent_ = greeting == Greeting::Silent;
   greetingReady_ = greeting == Greeting::Ready;
-  promptRepeats_ = false;
+  promptRepeats_ = greetsUntilCommand_ = false;
   wrote_ = false;
   scrambling_ = false;
   unlockStage_ = 0;
@@ -768,7 +785,8 @@ void Engine::fire(int event, std::uint32_t now) {
     break;
   case kEvPromptAgain:
     // Restarted by itself after an update, it keeps asking until someone talks to it.
-    if (mode_ != Mode::Prompted || heard_ || !promptRepeats_) break;
+    if (mode_ != Mode::Prompted || !promptRepeats_) break;
+    if (greetsUntilCommand_ ? commands_ != commandsAtGreeting_ : heard_) break;
     sendByte('?', now);
     at(now + kReadyEveryMs * 2, kEvPromptAgain);
     break;

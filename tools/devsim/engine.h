@@ -118,6 +118,8 @@ public:
   virtual bool hears(const LineSetting& setting) = 0;
   // A byte arrived at time now (ms), as the device's UART read it.
   virtual void receive(std::uint8_t b, std::uint32_t now) = 0;
+  // The transport is up at now: the device has been switched on for a while.
+  virtual void connected(std::uint32_t now) { (void)now; }
   // Time of the next internal event, if any.
   virtual std::optional<std::uint32_t> nextTimer() const = 0;
   // Runs every internal event due at or before now.
@@ -213,6 +215,8 @@ public:
   Framing framing() const { return framing_; }
   // A byte arrived at time now (ms), as the device's UART read it.
   void receive(std::uint8_t b, std::uint32_t now) override;
+  // A device with nothing to start sits in its boot loader, greeting as after power on.
+  void connected(std::uint32_t now) override;
   // Time of the next internal event, if any.
   std::optional<std::uint32_t> nextTimer() const override;
   // Runs every internal event due at or before now.
@@ -258,6 +262,7 @@ private:
   void sendByte(std::uint8_t b, std::uint32_t now, std::uint32_t delay = 0);
   void ack(std::uint32_t now, std::uint32_t delay = 0);
   void at(std::uint32_t t, int event);
+  void greetUntilCommand(bool on);
   void fire(int event, std::uint32_t now);
   void enterBootLoader(std::uint32_t now, LineSetting setting, Greeting greeting,
                        std::uint32_t delay);
@@ -328,6 +333,9 @@ private:
   bool greetingSilent_ = false;
   bool greetingReady_ = false;
   bool promptRepeats_ = false;
+  // With nothing to start, the loader greets until it is given a command, whatever else it hears.
+  bool greetsUntilCommand_ = false;
+  int commandsAtGreeting_ = 0;
   std::string tail_; // last bytes received, for the raw patterns
   // Command frame decoder.
   bool zeroPending_ = false;

@@ -119,7 +119,10 @@ int RunOnPty(LinePeer& engine, const Options& options, std::atomic<bool>& stop,
   } writeStart, writeEnd;
   int blocks = 0;
   bool outputPending = false;
-  if (options.powerOn) engine.powerCycle(clock.nowMs());
+  if (options.powerOn)
+    engine.powerCycle(clock.nowMs());
+  else
+    engine.connected(clock.nowMs());
   bool unplugged = false;
   int seenReenumerations = engine.reenumerations();
   std::uint32_t backAt = 0;

@@ -44,6 +44,7 @@ SimSerialSystem::SimSerialSystem(LinePeer& engine, Clock& clock, std::string por
     : engine_(engine), clock_(clock), name_(std::move(portName)) {
   lastMs_ = clock_.nowMs();
   nowUs_ = static_cast<std::uint64_t>(lastMs_) * 1000u;
+  engine_.connected(lastMs_);
 }
 
 SimSerialSystem::~SimSerialSystem() {
