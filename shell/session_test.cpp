@@ -537,15 +537,21 @@ TEST(SessionRun, EveryEntryRowReachesTheBootLoader) {
 // the loader's own speed, where no entry string reaches it. An unattended run listens for it
 // once and finishes it; a technician's run leaves that to the Restart box.
 TEST(SessionRun, UnattendedRunFinishesADeviceLeftInItsBootLoader) {
-  for (int t : {1,   58, 5,   9,   13, 18,  19,  56, 66, 104, 12, 25,  27,  33,  34,  36,  40,
-                41,  61, 14,  15,  16, 20,  59,  60, 21, 22,  23, 35,  49,  52,  65,  92,  103,
-                127, 17, 31,  32,  11, 254, 255, 46, 47, 48,  10, 4,   44,  110, 7,   24,  86,
-                63,  64, 137, 161, 53, 67,  76,  89, 90, 91,  94, 111, 113, 128, 133, 143, 149}) {
+  for (int t : {1,   58,  5,   9,   13, 18,  19,  56,  66,  104, 12,  25,  27, 33,  34,  36,
+                40,  41,  61,  14,  15, 16,  20,  59,  60,  21,  22,  23,  35, 49,  52,  65,
+                92,  103, 127, 17,  31, 32,  11,  254, 255, 46,  47,  48,  10, 4,   44,  110,
+                7,   24,  86,  63,  64, 137, 161, 53,  67,  76,  89,  90,  91, 94,  111, 113,
+                128, 133, 143, 149, 26, 146, 147, 148, 152, 153, 157, 158, 99, 135, 140}) {
     const auto type = static_cast<std::uint16_t>(t);
     SCOPED_TRACE(t);
     const auto image = Image(type, "6.20", 0x1947);
     auto device = Device(type, std::vector<std::uint8_t>(image.size(), 0xFF), 0x1947);
     device.knownImages = {image}; // the version block lies past the blocks the tool writes
+    // The erase leaves the option registers as the program set them (value and complement).
+    for (std::size_t i = image.size() - 7; i < image.size(); ++i) {
+      device.optionBytes.push_back(image[i]);
+      device.optionBytes.push_back(static_cast<std::uint8_t>(~image[i]));
+    }
     Bench b(device, {image}, {"1", "FULLAUTO"});
     b.session.StartUp();
     EXPECT_EQ(b.session.exitCode() & 0xFFu, 6u) << b.lines();
