@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Soak: N whole programming runs of the real isp against isp-devsim on a pseudo-terminal, each
 # with a random mix of faults, then one clean run that must finish whatever the faults left
-# half-written. Prints a table of counts and fails on a false success or an overrun (and, with
-# ISP_SOAK_STRICT=1, when the clean run does not finish the device).
+# half-written. Prints a table of counts and fails on a false success, an overrun, or a clean
+# run that does not finish the device.
 #   bash scripts/soak.sh [N [SEED]]        (default 30 runs, seed 1)
 # A run is a false success when it ends 5 or 6 while the device memory differs from the image;
 # an overrun when it takes longer than its bound (the silence limit is 5 s here).
@@ -137,7 +137,5 @@ printf '  %-26s%s ms / %s ms\n' "median / maximum time:" "$median" "$max"
 printf '  %-26s%s (%s)\n' "clean run afterwards:" "$clean" \
   "$([ $clean_ok = 1 ] && echo 'device holds the image' || echo 'device differs')"
 [ "$false_ok" = 0 ] && [ "$overruns" = 0 ] || exit 1
-# The clean run's end is reported; ISP_SOAK_STRICT=1 also fails on a device it did not finish.
-if [ -n "${ISP_SOAK_STRICT:-}" ]; then
-  [ $clean_ok = 1 ] && { [ "$clean" = 5 ] || [ "$clean" = 6 ]; }
-fi
+# Whatever the faults left, even an erased device, the next run finishes it.
+[ $clean_ok = 1 ] && { [ "$clean" = 5 ] || [ "$clean" = 6 ]; }
