@@ -89,10 +89,10 @@ struct ReadyAnswer {
 ReadyAnswer ReadyAnswerFor(std::uint32_t imageFormat);
 bool ReadyAnswerMatches(const ReadyAnswer& expected, std::string_view window);
 
-// The ready answer is skipped (restart mode only) and whether the start command is sent.
 // The family's restart entry waits for the boot loader's own greeting, so a device that sits in
 // its boot loader (its application erased by an interrupted run) can be entered that way.
 bool ListensForBootLoader(std::uint16_t family);
+// The ready answer is skipped (restart mode only) and whether the start command is sent.
 bool SkipsReadyAnswer(std::uint16_t family, std::uint16_t type, bool restart);
 bool SendsStartCommand(std::uint16_t type);
 

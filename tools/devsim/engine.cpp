@@ -689,9 +689,9 @@ void Engine::powerCycle(std::uint32_t now) {
 }
 
 void Engine::connected(std::uint32_t now) {
-  const bool loaderOnly = cfg_.type == 138 || cfg_.type == 159;
-  if (mode_ != Mode::Boot || !blank() || cfg_.startInBootLoader || loaderOnly ||
-      framing_ == Framing::Bus || framing_ == Framing::Usb)
+  // USB devices (their loaders included) and bus expanders are not greeting on a line.
+  if (mode_ != Mode::Boot || !blank() || cfg_.startInBootLoader || framing_ == Framing::Bus ||
+      framing_ == Framing::Usb)
     return;
   timers_.clear();
   enterBootLoader(now, {profile_.restartBaud, Parity::None}, profile_.powerOnGreeting,
