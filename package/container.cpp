@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -12,6 +13,11 @@
 
 #include "package/device_values.h"
 #include "package/ispstd.h"
+
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#include <immintrin.h>
+#include <wmmintrin.h>
+#endif
 
 namespace isp {
 namespace {
@@ -199,8 +205,14 @@ std::vector<PackageLocation> FindAllPackages(std::span<const std::uint8_t> file)
   return FindAllPackages(source);
 }
 
+ExecutableBytes::ExecutableBytes(LargeBuffer bytes, std::size_t size)
+    : bytes_(std::move(bytes)), size_(size), packages_(FindAllPackages(this->bytes())) {}
+
 ExecutableBytes::ExecutableBytes(std::vector<std::uint8_t> bytes)
-    : bytes_(std::move(bytes)), packages_(FindAllPackages(bytes_)) {}
+    : bytes_(AllocateLargeBuffer(bytes.size())), size_(bytes.size()) {
+  std::copy(bytes.begin(), bytes.end(), bytes_.get());
+  packages_ = FindAllPackages(this->bytes());
+}
 
 std::shared_ptr<const ExecutableBytes> ExecutableBytes::Read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -209,34 +221,49 @@ std::shared_ptr<const ExecutableBytes> ExecutableBytes::Read(const std::string& 
   const auto end = in.tellg();
   if (end < 0) return nullptr;
   in.seekg(0);
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(end));
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (static_cast<std::size_t>(in.gcount()) != bytes.size()) return nullptr;
-  return std::make_shared<const ExecutableBytes>(std::move(bytes));
+  const auto size = static_cast<std::size_t>(end);
+  LargeBuffer bytes = AllocateLargeBuffer(size); // every byte is read into
+  in.read(reinterpret_cast<char*>(bytes.get()), static_cast<std::streamsize>(size));
+  if (static_cast<std::size_t>(in.gcount()) != size) return nullptr;
+  return std::shared_ptr<const ExecutableBytes>(new ExecutableBytes(std::move(bytes), size));
 }
 
 OpenedPackages::OpenedPackages(const ExecutableBytes& executable, unsigned threads) {
   const auto file = executable.bytes();
   const auto& where = executable.packages();
   opened_.resize(where.size());
-  auto openOne = [&](std::size_t i) {
+  std::vector<SealedPackageJob> jobs;
+  std::vector<std::size_t> jobPackage;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < where.size(); ++i) {
     const std::uint64_t length = where[i].packageLength;
     const std::uint64_t end = where[i].dataOffset + length;
-    if (FormatByPackageLength(where[i].packageLength) == nullptr || end > file.size()) return;
+    if (FormatByPackageLength(where[i].packageLength) == nullptr || end > file.size()) continue;
     Opened& o = opened_[i].emplace();
-    o.plain.resize(length - 4);
-    o.ok = OpenSealedPackage(
+    o.size = length - 4;
+    total += o.size;
+    jobs.push_back(SealedPackageJob{
         file.subspan(where[i].dataOffset, length),
-        file.subspan(end, std::min<std::uint64_t>(kIntegrityRecordSize, file.size() - end)),
-        o.plain.data());
-  };
+        file.subspan(end, std::min<std::uint64_t>(kIntegrityRecordSize, file.size() - end))});
+    jobPackage.push_back(i);
+  }
+  plain_ = AllocateLargeBuffer(total); // no zeroing: every byte is unscrambled into
+  std::uint8_t* at = plain_.get();
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    Opened& o = *opened_[jobPackage[j]];
+    o.bytes = at;
+    jobs[j].out = at;
+    at += o.size;
+  }
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  threads = static_cast<unsigned>(std::min<std::size_t>(threads, where.size()));
-  // Largest first would balance better, but packages are mostly of a size; take them in turn.
+  // Each thread keeps several packages going at once, so fewer threads than packages.
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, (jobs.size() + 1) / 2));
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < where.size();)
-      openOne(i);
+    OpenSealedPackages([&]() -> SealedPackageJob* {
+      const std::size_t i = next.fetch_add(1);
+      return i < jobs.size() ? &jobs[i] : nullptr;
+    });
   };
   std::vector<std::thread> helpers;
   for (unsigned t = 1; t < threads; ++t)
@@ -244,6 +271,8 @@ OpenedPackages::OpenedPackages(const ExecutableBytes& executable, unsigned threa
   work();
   for (auto& h : helpers)
     h.join();
+  for (std::size_t j = 0; j < jobs.size(); ++j)
+    opened_[jobPackage[j]]->ok = jobs[j].ok;
 }
 
 const OpenedPackages::Opened* OpenedPackages::package(unsigned n) const {
@@ -288,8 +317,8 @@ std::uint32_t crcByte(std::uint32_t c, std::uint8_t b) {
   return kCrcTables[0][(c ^ b) & 0xFFu] ^ (c >> 8);
 }
 
-// CRC-32 register update over bytes (no pre- or post-inversion).
-std::uint32_t crcUpdate(std::uint32_t c, std::span<const std::uint8_t> bytes) {
+// CRC-32 register update over bytes (no pre- or post-inversion), eight bytes a table step.
+std::uint32_t crcUpdateByTable(std::uint32_t c, std::span<const std::uint8_t> bytes) {
   const std::uint8_t* p = bytes.data();
   std::size_t n = bytes.size();
   const auto& t = kCrcTables;
@@ -302,6 +331,67 @@ std::uint32_t crcUpdate(std::uint32_t c, std::span<const std::uint8_t> bytes) {
   for (; n > 0; --n, ++p)
     c = crcByte(c, *p);
   return c;
+}
+
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#define ISP_FOLDED_CRC 1
+
+// x^n mod the CRC polynomial, as the 64-bit operand of a carry-less multiply in the CRC's
+// bit-reflected order (bit 63 - d holds the coefficient of x^d).
+constexpr std::uint64_t foldConstant(unsigned n) {
+  std::uint32_t r = 1;
+  for (unsigned i = 0; i < n; ++i)
+    r = (r & 0x80000000u) != 0 ? (r << 1) ^ 0x04C11DB7u : r << 1;
+  std::uint64_t k = 0;
+  for (unsigned d = 0; d < 32; ++d)
+    if (((r >> d) & 1u) != 0) k |= std::uint64_t{1} << (63 - d);
+  return k;
+}
+
+// A 128-bit block X = Q0 x^64 + Q1 (Q0 in its low half, the reflected order) moved `bits`
+// later is congruent to Q0 x^(bits+64) + Q1 x^bits; a carry-less product carries one factor x
+// of its own, hence the exponents one lower.
+template <unsigned Bits>
+__attribute__((target("pclmul"), always_inline)) inline __m128i fold(__m128i x, __m128i into) {
+  constexpr std::uint64_t kLow = foldConstant(Bits + 63), kHigh = foldConstant(Bits - 1);
+  const __m128i k = _mm_set_epi64x(static_cast<long long>(kHigh), static_cast<long long>(kLow));
+  return _mm_xor_si128(
+      into, _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)));
+}
+
+// The register update folded with carry-less multiplies, four blocks of 16 bytes abreast,
+// until one block is left whose CRC the table finishes: a tenth of the table's time.
+__attribute__((target("pclmul"))) std::uint32_t
+crcUpdateFolded(std::uint32_t c, std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* p = bytes.data();
+  std::size_t n = bytes.size();
+  auto load = [](const std::uint8_t* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  };
+  // The register joins the message: it is XORed into the first four bytes.
+  __m128i a0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(c)));
+  __m128i a1 = load(p + 16), a2 = load(p + 32), a3 = load(p + 48);
+  for (p += 64, n -= 64; n >= 64; p += 64, n -= 64) {
+    a0 = fold<512>(a0, load(p));
+    a1 = fold<512>(a1, load(p + 16));
+    a2 = fold<512>(a2, load(p + 32));
+    a3 = fold<512>(a3, load(p + 48));
+  }
+  __m128i a = fold<128>(fold<128>(fold<128>(a0, a1), a2), a3);
+  for (; n >= 16; p += 16, n -= 16)
+    a = fold<128>(a, load(p));
+  alignas(16) std::uint8_t last[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(last), a);
+  return crcUpdateByTable(crcUpdateByTable(0, last), {p, n});
+}
+#endif
+
+std::uint32_t crcUpdate(std::uint32_t c, std::span<const std::uint8_t> bytes) {
+#ifdef ISP_FOLDED_CRC
+  static const bool folds = __builtin_cpu_supports("pclmul");
+  if (folds && bytes.size() >= 64) return crcUpdateFolded(c, bytes);
+#endif
+  return crcUpdateByTable(c, bytes);
 }
 
 bool hasRecord(std::span<const std::uint8_t> following) {
@@ -344,22 +434,227 @@ bool SealedPackageIntact(std::span<const std::uint8_t> sealed,
                            plain.data());
 }
 
+namespace {
+
+// Rotation left by one. GCC and Clang emit the one-operand form for the portable expression,
+// which Intel cores split into two micro-operations on the two ports that rotate; a rotation
+// right by 31 is the same value in one. With chains interleaved the rotations are what limits
+// the rate, so this alone makes the portable steps a third faster there.
+inline std::uint32_t rotl1(std::uint32_t v) {
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+  asm("rorl $31, %0" : "+r"(v) : : "cc");
+  return v;
+#else
+  return Rotl32(v, 1);
+#endif
+}
+
+// One package in the middle of being opened: PackageScrambler's state, the CRC of the sealed
+// bytes so far and where its bytes are.
+struct Lane {
+  SealedPackageJob* job;
+  std::size_t length; // scrambled image bytes
+  const std::uint8_t* in;
+  std::uint8_t* out;
+  std::uint32_t mask = values::kMaskWordSeed;
+  std::uint32_t check = values::kCheckWordSeed;
+  std::uint32_t crc = 0xFFFFFFFFu;
+};
+
+// Packages opened side by side: the vector unscrambler's width.
+constexpr std::size_t kLanes = 8;
+
+// Bytes [from, to) of each of the first L lanes, interleaved. The steps are PackageScrambler's,
+// written out so that every chain stays in a register; beyond four chains they no longer fit.
+template <std::size_t L> void runLanes(Lane* lanes, std::size_t from, std::size_t to) {
+  std::uint32_t mask[L], check[L];
+  for (std::size_t l = 0; l < L; ++l) {
+    mask[l] = lanes[l].mask;
+    check[l] = lanes[l].check;
+  }
+  for (std::size_t i = from; i < to; ++i) {
+    const auto index = static_cast<std::uint32_t>(i);
+    for (std::size_t l = 0; l < L; ++l) {
+      const std::uint8_t stored = lanes[l].in[i];
+      const auto plain = static_cast<std::uint8_t>(stored ^ (mask[l] & 0xFFu));
+      lanes[l].out[i] = plain;
+      check[l] = rotl1(check[l] + plain);
+      mask[l] = rotl1(mask[l] + check[l]);
+      mask[l] = rotl1(mask[l] + index);
+      mask[l] = rotl1(mask[l] + stored);
+    }
+  }
+  for (std::size_t l = 0; l < L; ++l) {
+    lanes[l].mask = mask[l];
+    lanes[l].check = check[l];
+  }
+}
+
+void runPortable(Lane* lanes, std::size_t count, std::size_t from, std::size_t to) {
+  for (; count > 0; lanes += 4, count -= std::min<std::size_t>(count, 4)) {
+    switch (count) {
+    case 1: runLanes<1>(lanes, from, to); break;
+    case 2: runLanes<2>(lanes, from, to); break;
+    case 3: runLanes<3>(lanes, from, to); break;
+    default: runLanes<4>(lanes, from, to); break;
+    }
+  }
+}
+
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#define ISP_VECTOR_UNSCRAMBLER 1
+
+// The same steps on eight lanes at once in 256-bit registers, for processors that have them
+// (checked at run time). A step costs about as many instructions for eight lanes as the
+// portable one does for one, which matters most when two threads share a core.
+#define ISP_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+ISP_AVX2 __m256i rotl1x8(__m256i v) {
+  return _mm256_or_si256(_mm256_slli_epi32(v, 1), _mm256_srli_epi32(v, 31));
+}
+
+// Byte K of the four read from each lane; plain4 collects the unscrambled bytes.
+template <int K>
+ISP_AVX2 void vectorStep(__m256i stored4, __m256i& mask, __m256i& check, __m256i& plain4,
+                         std::uint32_t index) {
+  const __m256i low = _mm256_set1_epi32(0xFF);
+  const __m256i stored = _mm256_and_si256(_mm256_srli_epi32(stored4, 8 * K), low);
+  const __m256i plain = _mm256_and_si256(_mm256_xor_si256(stored, mask), low);
+  plain4 = _mm256_or_si256(plain4, _mm256_slli_epi32(plain, 8 * K));
+  check = rotl1x8(_mm256_add_epi32(check, plain));
+  mask = rotl1x8(_mm256_add_epi32(mask, check));
+  mask = rotl1x8(_mm256_add_epi32(mask, _mm256_set1_epi32(static_cast<int>(index))));
+  mask = rotl1x8(_mm256_add_epi32(mask, stored));
+}
+
+// Bytes from `from` on, four at a time while four are left before `to`, of the first `count`
+// lanes (unused lanes repeat the first lane's input and are not stored). Returns where it
+// stopped; the portable steps finish the rest.
+__attribute__((target("avx2"))) std::size_t runVector(Lane* lanes, std::size_t count,
+                                                      std::size_t from, std::size_t to) {
+  const std::uint8_t* in[kLanes];
+  alignas(32) std::uint32_t mask[kLanes], check[kLanes];
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    const Lane& lane = lanes[l < count ? l : 0];
+    in[l] = lane.in;
+    mask[l] = lane.mask;
+    check[l] = lane.check;
+  }
+  __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(mask));
+  __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i*>(check));
+  alignas(32) std::uint32_t words[kLanes];
+  std::size_t i = from;
+  for (; to - i >= 4; i += 4) {
+    // Eight loads rather than a gather, which is slower here.
+    std::uint32_t words4[kLanes];
+    for (std::size_t l = 0; l < kLanes; ++l)
+      std::memcpy(&words4[l], in[l] + i, 4);
+    const __m256i stored4 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words4));
+    __m256i plain4 = _mm256_setzero_si256();
+    const auto index = static_cast<std::uint32_t>(i);
+    vectorStep<0>(stored4, m, c, plain4, index);
+    vectorStep<1>(stored4, m, c, plain4, index + 1);
+    vectorStep<2>(stored4, m, c, plain4, index + 2);
+    vectorStep<3>(stored4, m, c, plain4, index + 3);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(words), plain4);
+    for (std::size_t l = 0; l < count; ++l)
+      std::memcpy(lanes[l].out + i, &words[l], 4);
+  }
+  _mm256_store_si256(reinterpret_cast<__m256i*>(mask), m);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(check), c);
+  for (std::size_t l = 0; l < count; ++l) {
+    lanes[l].mask = mask[l];
+    lanes[l].check = check[l];
+  }
+  return i;
+}
+
+bool vectorUnscramblerRuns() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+#endif
+
+void runLanes(Lane* lanes, std::size_t count, std::size_t from, std::size_t to, Unscrambler how) {
+  // Slice by slice, so that the CRC reads bytes the unscrambler has just brought into the
+  // cache; a pass of its own over a whole package waited on memory.
+  constexpr std::size_t kSlice = 4096;
+  for (std::size_t start = from; start < to;) {
+    const std::size_t end = start + std::min(kSlice, to - start);
+    std::size_t at = start;
+#ifdef ISP_VECTOR_UNSCRAMBLER
+    // One chain alone runs faster in the portable steps.
+    if (how == Unscrambler::Fastest && count >= 2 && vectorUnscramblerRuns())
+      at = runVector(lanes, count, at, end);
+#else
+    (void)how;
+#endif
+    runPortable(lanes, count, at, end);
+    for (std::size_t l = 0; l < count; ++l)
+      lanes[l].crc = crcUpdate(lanes[l].crc, {lanes[l].in + start, end - start});
+    start = end;
+  }
+}
+
+// The check value, and the integrity record's CRC when one follows.
+void finish(const Lane& lane) {
+  SealedPackageJob& job = *lane.job;
+  const std::uint32_t checkValue = le32(job.sealed.data() + lane.length);
+  job.ok = lane.check == checkValue &&
+           (!hasRecord(job.following) ||
+            recordHolds(crcUpdate(lane.crc, job.sealed.subspan(lane.length)) ^ 0xFFFFFFFFu,
+                        job.following));
+}
+
+} // namespace
+
+bool VectorUnscramblerAvailable() {
+#ifdef ISP_VECTOR_UNSCRAMBLER
+  return vectorUnscramblerRuns();
+#else
+  return false;
+#endif
+}
+
+void OpenSealedPackages(const std::function<SealedPackageJob*()>& next, Unscrambler how) {
+  // The lanes of a group start together and share their byte position; when the shortest ends
+  // the rest go on with fewer lanes, and the next group starts once all have ended. Packages
+  // are mostly of a size, so little is lost to lanes standing idle.
+  for (;;) {
+    Lane lanes[kLanes];
+    std::size_t active = 0;
+    while (active < kLanes) {
+      SealedPackageJob* job = next();
+      if (job == nullptr) break;
+      if (job->sealed.size() < 4)
+        job->ok = false;
+      else
+        lanes[active++] = Lane{job, job->sealed.size() - 4, job->sealed.data(), job->out};
+    }
+    if (active == 0) return;
+    for (std::size_t i = 1; i < active; ++i) // longest first; a handful
+      for (std::size_t j = i; j > 0 && lanes[j - 1].length < lanes[j].length; --j)
+        std::swap(lanes[j - 1], lanes[j]);
+    for (std::size_t done = 0; active > 0;) {
+      const std::size_t to = lanes[active - 1].length;
+      runLanes(lanes, active, done, to, how);
+      done = to;
+      for (; active > 0 && lanes[active - 1].length == done; --active)
+        finish(lanes[active - 1]);
+    }
+  }
+}
+
 bool OpenSealedPackage(std::span<const std::uint8_t> sealed,
                        std::span<const std::uint8_t> following, std::uint8_t* out) {
-  if (sealed.size() < 4) return false;
-  const std::size_t n = sealed.size() - 4;
-  const std::uint32_t checkValue = le32(sealed.data() + n);
-  if (!hasRecord(following)) return UnscramblePackage(sealed.first(n), checkValue, out);
-  // One pass for both: the CRC's chain is independent of the unscrambler's, so the processor
-  // runs them side by side and the CRC costs next to nothing.
-  PackageScrambler s;
-  std::uint32_t c = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < n; ++i) {
-    c = crcByte(c, sealed[i]);
-    out[i] = s.unscramble(sealed[i]);
-  }
-  c = crcUpdate(c, sealed.subspan(n)) ^ 0xFFFFFFFFu;
-  return s.checkWord() == checkValue && recordHolds(c, following);
+  SealedPackageJob job{sealed, following, out};
+  bool handedOut = false;
+  OpenSealedPackages([&]() -> SealedPackageJob* {
+    if (handedOut) return nullptr;
+    handedOut = true;
+    return &job;
+  });
+  return job.ok;
 }
 
 std::vector<std::uint8_t> BuildPayload(std::span<const std::uint8_t> image) {

@@ -5,11 +5,14 @@
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "platform/large_buffer.h"
 
 namespace isp {
 
@@ -83,11 +86,14 @@ public:
   // Nothing when the file cannot be read whole.
   static std::shared_ptr<const ExecutableBytes> Read(const std::string& path);
   explicit ExecutableBytes(std::vector<std::uint8_t> bytes);
-  std::span<const std::uint8_t> bytes() const { return bytes_; }
+  std::span<const std::uint8_t> bytes() const { return {bytes_.get(), size_}; }
   const std::vector<PackageLocation>& packages() const { return packages_; }
 
 private:
-  std::vector<std::uint8_t> bytes_;
+  ExecutableBytes(LargeBuffer bytes, std::size_t size);
+  // Not a vector: zeroing megabytes only to read over them costs start-up time.
+  LargeBuffer bytes_;
+  std::size_t size_ = 0;
   std::vector<PackageLocation> packages_;
 };
 
@@ -100,12 +106,15 @@ public:
   // The image bytes of package n (1-based) and whether it opened; nothing for a package whose
   // length is no image format or runs past the end of the file.
   struct Opened {
-    std::vector<std::uint8_t> plain;
+    std::span<const std::uint8_t> plain() const { return {bytes, size}; }
+    const std::uint8_t* bytes = nullptr; // in the object's own buffer
+    std::size_t size = 0;
     bool ok = false;
   };
   const Opened* package(unsigned n) const;
 
 private:
+  LargeBuffer plain_; // every package's image bytes, one after another
   std::vector<std::optional<Opened>> opened_;
 };
 
@@ -128,6 +137,25 @@ bool UnscramblePackage(std::span<const std::uint8_t> scrambled, std::uint32_t ch
 // following whatever comes after them. Unscrambles into out.
 bool OpenSealedPackage(std::span<const std::uint8_t> sealed,
                        std::span<const std::uint8_t> following, std::uint8_t* out);
+
+// One package for OpenSealedPackages: the same three as OpenSealedPackage, and its result.
+struct SealedPackageJob {
+  std::span<const std::uint8_t> sealed;
+  std::span<const std::uint8_t> following;
+  std::uint8_t* out = nullptr;
+  bool ok = false;
+};
+// Opens every job that next() hands out (nullptr once there is none left) in this thread,
+// several side by side: one package's unscrambling is a serial chain that leaves most of the
+// processor idle, so a few chains interleaved cost little more than one.
+enum class Unscrambler {
+  Fastest,  // the vector steps where the processor has them
+  Portable, // the plain steps only; the reference the vector steps are tested against
+};
+void OpenSealedPackages(const std::function<SealedPackageJob*()>& next,
+                        Unscrambler how = Unscrambler::Fastest);
+// Whether Unscrambler::Fastest has vector steps on this processor.
+bool VectorUnscramblerAvailable();
 
 // The 32-bit check value alone misses some bit flips near the end of an image (a changed plain
 // byte can be cancelled by the bytes after it). So our packages carry an integrity record right

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 #include <random>
 
 #include "package/sample_image.h"
@@ -53,6 +54,87 @@ TEST(Scrambler, RoundTripAndEveryFlippedBitIsCaught) {
 TEST(Scrambler, Crc32OfTheUsualCheckString) {
   const std::string s = "123456789";
   EXPECT_EQ(Crc32({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}), 0xCBF43926u);
+}
+
+// Bit by bit, the textbook way: the reference for the folded and table CRCs.
+std::uint32_t Crc32BitByBit(std::span<const std::uint8_t> bytes) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (auto b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k)
+      c = (c & 1u) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+  }
+  return ~c;
+}
+
+TEST(Scrambler, Crc32AgreesWithTheBitwiseRuleAtEveryLength) {
+  // Lengths around each of the folded path's block sizes and its threshold, at odd offsets.
+  std::mt19937 rng(5);
+  std::vector<std::uint8_t> data(5000);
+  for (auto& b : data)
+    b = static_cast<std::uint8_t>(rng());
+  for (std::size_t length = 0; length <= 300; ++length)
+    for (std::size_t offset : {0u, 1u, 7u}) {
+      const auto bytes = std::span<const std::uint8_t>(data).subspan(offset, length);
+      ASSERT_EQ(Crc32(bytes), Crc32BitByBit(bytes)) << length << "+" << offset;
+    }
+  EXPECT_EQ(Crc32(data), Crc32BitByBit(data));
+  const std::vector<std::uint8_t> ones(4096, 0xFF);
+  EXPECT_EQ(Crc32(ones), Crc32BitByBit(ones));
+}
+
+// Packages of several lengths (some not a multiple of four, one empty, one too short to hold
+// its check value, one damaged, one without a record) opened side by side, against
+// PackageScrambler one byte at a time.
+TEST(Scrambler, PackagesOpenedSideBySideMatchOneAtATime) {
+  const std::vector<std::size_t> lengths = {5000, 4097, 4096, 0,  1,    70000, 9000,
+                                            4095, 3,    8191, 12, 5000, 5000,  4099};
+  std::mt19937 rng(9);
+  std::vector<std::vector<std::uint8_t>> images, payloads;
+  for (auto n : lengths) {
+    std::vector<std::uint8_t> image(n);
+    for (auto& b : image)
+      b = static_cast<std::uint8_t>(rng());
+    payloads.push_back(BuildPayload(image));
+    images.push_back(std::move(image));
+  }
+  payloads[6][4321] ^= 0x10;                                     // damaged
+  payloads[7].resize(payloads[7].size() - kIntegrityRecordSize); // no record
+  const std::vector<std::uint8_t> tooShort = {1, 2, 3};
+
+  for (const auto how : {Unscrambler::Fastest, Unscrambler::Portable}) {
+    std::vector<std::vector<std::uint8_t>> out;
+    std::vector<SealedPackageJob> jobs;
+    for (std::size_t k = 0; k < payloads.size(); ++k) {
+      out.emplace_back(lengths[k] + 1, 0xEE);
+      const std::span<const std::uint8_t> all(payloads[k]);
+      jobs.push_back({all.first(lengths[k] + 4), all.subspan(lengths[k] + 4), out[k].data()});
+    }
+    jobs.push_back({tooShort, {}, nullptr, true});
+    // Handed out in an order that mixes the lengths within a group.
+    std::vector<std::size_t> order(jobs.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::shuffle(order.begin(), order.end(), rng);
+    std::size_t next = 0;
+    OpenSealedPackages(
+        [&]() -> SealedPackageJob* { return next < order.size() ? &jobs[order[next++]] : nullptr; },
+        how);
+    for (std::size_t k = 0; k < lengths.size(); ++k) {
+      SCOPED_TRACE(testing::Message()
+                   << "package " << k << (how == Unscrambler::Fastest ? " fastest" : " portable"));
+      PackageScrambler s;
+      std::vector<std::uint8_t> expected(lengths[k]);
+      for (std::size_t i = 0; i < lengths[k]; ++i)
+        expected[i] = s.unscramble(payloads[k][i]);
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out[k].begin()));
+      EXPECT_EQ(out[k].back(), 0xEE) << "wrote past the end";
+      EXPECT_EQ(jobs[k].ok, k != 6);
+      if (k != 6) {
+        EXPECT_EQ(expected, images[k]);
+      }
+    }
+    EXPECT_FALSE(jobs.back().ok);
+  }
 }
 
 TEST(Scrambler, MarkerIsBuiltAtRunTime) {

@@ -94,7 +94,7 @@ std::optional<ReadResult> readFromExecutable(ImageStore& store, const LoadEnviro
                 std::min<std::size_t>(f->imageLength, slot->bytes.size()));
     fromSlot = true;
   } else if (const auto* o = env.opened ? env.opened->package(store.packageNumber) : nullptr) {
-    std::copy(o->plain.begin(), o->plain.end(), store.buffer());
+    std::copy(o->plain().begin(), o->plain().end(), store.buffer());
     r.failed = !o->ok;
   } else if (!r.failed) {
     // The package, then whatever follows it up to an integrity record's length.

@@ -57,5 +57,38 @@ void BM_Unscramble(benchmark::State& state) {
 }
 BENCHMARK(BM_Unscramble)->Unit(benchmark::kMillisecond);
 
+// Packages opened side by side in one thread, as each start-up thread does. The packages
+// lie one after another as in an executable, not each at the start of a page of its own: where
+// a byte is stored at the same place in its page as a byte read just after it, the processor
+// holds the read back, which would measure something start-up does not do.
+void BM_UnscrambleSideBySide(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  std::vector<std::uint8_t> file;
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto payload =
+        BuildPayload(std::vector<std::uint8_t>(kImageBufferSize, static_cast<std::uint8_t>(k)));
+    file.insert(file.end(), payload.begin(), payload.end());
+    file.resize(file.size() + 20); // the next package's marker and length
+  }
+  const std::size_t stride = kImageBufferSize + 4 + kIntegrityRecordSize + 20;
+  std::vector<std::uint8_t> out(count * kImageBufferSize + 4096);
+  for (auto _ : state) {
+    std::vector<SealedPackageJob> jobs;
+    for (std::size_t k = 0; k < count; ++k) {
+      const auto all = std::span<const std::uint8_t>(file).subspan(k * stride);
+      jobs.push_back({all.first(kImageBufferSize + 4), all.subspan(kImageBufferSize + 4),
+                      out.data() + 2048 + k * kImageBufferSize});
+    }
+    std::size_t next = 0;
+    OpenSealedPackages([&] { return next < jobs.size() ? &jobs[next++] : nullptr; },
+                       state.range(1) != 0 ? Unscrambler::Portable : Unscrambler::Fastest);
+    benchmark::DoNotOptimize(jobs.back().ok);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(count) *
+                          static_cast<std::int64_t>(kImageBufferSize));
+}
+// Arguments: packages, and 1 for the portable steps only.
+BENCHMARK(BM_UnscrambleSideBySide)->ArgsProduct({{4, 8}, {0, 1}})->Unit(benchmark::kMillisecond);
+
 } // namespace
 } // namespace isp
