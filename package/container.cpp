@@ -153,11 +153,17 @@ public:
       std::uint64_t at = 0;
       for (;;) {
         const std::uint64_t end = std::min(limit, pos + kChunk);
-        chunk_.resize(end - pos);
-        if (!source_.read(pos, chunk_)) return std::nullopt;
-        const auto hit = std::search(chunk_.begin(), chunk_.end(), searcher_);
-        if (hit != chunk_.end()) {
-          at = pos + static_cast<std::uint64_t>(hit - chunk_.begin());
+        std::span<const std::uint8_t> window = source_.inMemory();
+        if (window.empty()) {
+          chunk_.resize(end - pos);
+          if (!source_.read(pos, chunk_)) return std::nullopt;
+          window = chunk_;
+        } else {
+          window = window.subspan(pos, end - pos);
+        }
+        const auto hit = std::search(window.begin(), window.end(), searcher_);
+        if (hit != window.end()) {
+          at = pos + static_cast<std::uint64_t>(hit - window.begin());
           break;
         }
         if (end == limit) return std::nullopt;

@@ -49,6 +49,8 @@ public:
   virtual std::uint64_t size() const = 0;
   // Reads exactly into.size() bytes at offset; false when they cannot be read.
   virtual bool read(std::uint64_t offset, std::span<std::uint8_t> into) = 0;
+  // All the bytes, when they already lie in memory; empty otherwise. Saves the search a copy.
+  virtual std::span<const std::uint8_t> inMemory() const { return {}; }
 };
 
 class SpanSource final : public ByteSource {
@@ -56,6 +58,7 @@ public:
   explicit SpanSource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
   std::uint64_t size() const override { return bytes_.size(); }
   bool read(std::uint64_t offset, std::span<std::uint8_t> into) override;
+  std::span<const std::uint8_t> inMemory() const override { return bytes_; }
 
 private:
   std::span<const std::uint8_t> bytes_;
