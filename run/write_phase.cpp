@@ -40,7 +40,9 @@ std::optional<std::uint32_t> UsedBlocks(const ImageStore& img, std::uint32_t hea
                                         std::uint32_t formatBlocks) {
   if (img.imageLength < header + 128) return std::nullopt;
   const std::uint8_t* p = img.buffer() + header + 8;
-  const std::uint32_t used = p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+  const std::uint32_t used =
+      static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+      static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
   if (used > formatBlocks) return std::nullopt;
   return used;
 }
