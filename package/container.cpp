@@ -614,14 +614,6 @@ void finish(const Lane& lane) {
 
 } // namespace
 
-bool VectorUnscramblerAvailable() {
-#ifdef ISP_VECTOR_UNSCRAMBLER
-  return vectorUnscramblerRuns();
-#else
-  return false;
-#endif
-}
-
 void OpenSealedPackages(const std::function<SealedPackageJob*()>& next, Unscrambler how) {
   // The lanes of a group start together and share their byte position; when the shortest ends
   // the rest go on with fewer lanes, and the next group starts once all have ended. Packages

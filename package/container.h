@@ -157,8 +157,6 @@ enum class Unscrambler {
 };
 void OpenSealedPackages(const std::function<SealedPackageJob*()>& next,
                         Unscrambler how = Unscrambler::Fastest);
-// Whether Unscrambler::Fastest has vector steps on this processor.
-bool VectorUnscramblerAvailable();
 
 // The 32-bit check value alone misses some bit flips near the end of an image (a changed plain
 // byte can be cancelled by the bytes after it). So our packages carry an integrity record right
