@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Settings settings;
 
   test::VirtualClock clock{5000};
-  test::VirtualEventLoop events{clock};
+  test::VirtualEventLoop virtualEvents{clock};
+  test::WakingEventLoop events{virtualEvents}; // the answers are on the line before each wait
   test::FakeSerialSystem system;
   SerialPort port{system, clock, events};
   const PresentFlags present;

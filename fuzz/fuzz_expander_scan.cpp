@@ -36,30 +36,6 @@ int FrameAddress(const std::string& w) {
   return address;
 }
 
-// Wakes on input as the real loop does, so the tool's waits sleep in slices (up to the next
-// answer due) and an input's seconds of line time take hundreds of steps, not tens of
-// thousands. Each idle moves the clock at least a millisecond: a wait always ends.
-class WakingLoop final : public isp::EventLoop {
-public:
-  WakingLoop(isp::test::VirtualEventLoop& inner, std::function<std::uint32_t()> untilInput)
-      : inner_(inner), untilInput_(std::move(untilInput)) {}
-  void processPending() override { inner_.processPending(); }
-  void idle(std::uint32_t maxMs) override {
-    inner_.idle(std::max<std::uint32_t>(1, std::min(maxMs, untilInput_())));
-  }
-  bool idleWakesOnInput() const override { return true; }
-  TimerId addTimer(std::uint32_t intervalMs, std::function<void()> callback) override {
-    return inner_.addTimer(intervalMs, std::move(callback));
-  }
-  void removeTimer(TimerId id) override { inner_.removeTimer(id); }
-  void watchFd(int) override {}
-  void unwatchFd(int) override {}
-
-private:
-  isp::test::VirtualEventLoop& inner_;
-  std::function<std::uint32_t()> untilInput_;
-};
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -82,10 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   test::VirtualClock clock{1000};
   test::VirtualEventLoop virtualEvents{clock};
   std::multimap<std::uint32_t, std::string> due; // answers still on their way
-  WakingLoop events{virtualEvents, [&] {
-                      return due.empty() ? std::uint32_t{0xFFFFFFFF}
-                                         : due.begin()->first - clock.nowMs();
-                    }};
+  test::WakingEventLoop events{virtualEvents, [&] {
+                                 return due.empty() ? std::uint32_t{0xFFFFFFFF}
+                                                    : due.begin()->first - clock.nowMs();
+                               }};
   test::SeqRandom random{7};
   test::ScriptedUi ui;
   test::FakeSerialSystem system;

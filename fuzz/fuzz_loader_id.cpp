@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
   test::VirtualClock clock{1000};
-  test::VirtualEventLoop events{clock};
+  test::VirtualEventLoop virtualEvents{clock};
+  test::WakingEventLoop events{virtualEvents}; // the answers are on the line before each wait
   test::SeqRandom random{7};
   test::ScriptedUi ui;
   test::FakeSerialSystem system;

@@ -42,7 +42,16 @@ void VirtualEventLoop::idle(std::uint32_t maxMs) {
     const auto left = static_cast<std::int32_t>(t.due - now);
     if (left > 0) step = std::min(step, static_cast<std::uint32_t>(left));
   }
+  if (!scheduled_.empty()) {
+    const auto left = static_cast<std::int32_t>(scheduled_.begin()->first - now);
+    if (left > 0) step = std::min(step, static_cast<std::uint32_t>(left));
+  }
   clock_.advance(step);
+}
+
+void WakingEventLoop::idle(std::uint32_t maxMs) {
+  const std::uint32_t until = untilInput_ ? untilInput_() : maxMs;
+  inner_.idle(std::max<std::uint32_t>(1, std::min(maxMs, until)));
 }
 
 EventLoop::TimerId VirtualEventLoop::addTimer(std::uint32_t intervalMs,

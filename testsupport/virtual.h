@@ -31,7 +31,7 @@ private:
 };
 
 // Event loop on a virtual clock. idle() advances the clock by at most its argument, stopping
-// early at the next due timer. Hooks queued with post() run at the next processPending().
+// early at the next due timer or hook. Hooks queued with post() run at the next processPending().
 class VirtualEventLoop final : public EventLoop {
 public:
   explicit VirtualEventLoop(VirtualClock& clock) : clock_(clock) {}
@@ -59,6 +59,30 @@ private:
   std::multimap<std::uint32_t, std::function<void()>> scheduled_;
   TimerId nextId_ = 1;
   std::uint64_t idleCalls_ = 0;
+};
+
+// A virtual loop that wakes on input as the real one does, so the tool's waits sleep in slices
+// instead of single milliseconds: seconds of line time take tens of steps, not thousands. Input
+// must only arrive when untilInput() says (the default: only on the tool's own writes, which
+// never happen during an idle). Each idle still moves the clock at least a millisecond.
+class WakingEventLoop final : public EventLoop {
+public:
+  explicit WakingEventLoop(VirtualEventLoop& inner,
+                           std::function<std::uint32_t()> untilInput = nullptr)
+      : inner_(inner), untilInput_(std::move(untilInput)) {}
+  void processPending() override { inner_.processPending(); }
+  void idle(std::uint32_t maxMs) override;
+  bool idleWakesOnInput() const override { return true; }
+  TimerId addTimer(std::uint32_t intervalMs, std::function<void()> callback) override {
+    return inner_.addTimer(intervalMs, std::move(callback));
+  }
+  void removeTimer(TimerId id) override { inner_.removeTimer(id); }
+  void watchFd(int) override {}
+  void unwatchFd(int) override {}
+
+private:
+  VirtualEventLoop& inner_;
+  std::function<std::uint32_t()> untilInput_;
 };
 
 // Repeatable random numbers: a linear congruential sequence from a seed.
