@@ -18,6 +18,14 @@ Sha256Digest sha256(std::string_view bytes) {
   return d;
 }
 
+bool serviceCodeMatches(std::string_view marker, const std::optional<Sha256Digest>& codeDigest) {
+  constexpr std::size_t kSize = kServiceCodeLength + 2;
+  if (!codeDigest || marker.size() != kSize) return false;
+  if (marker[kServiceCodeLength] != '\r' || marker[kServiceCodeLength + 1] != '\n') return false;
+  const Sha256Digest got = sha256(marker.substr(0, kServiceCodeLength));
+  return CRYPTO_memcmp(got.data(), codeDigest->data(), got.size()) == 0;
+}
+
 bool serviceModeOn(const std::string& markerPath, const std::optional<Sha256Digest>& codeDigest) {
   constexpr std::size_t kSize = kServiceCodeLength + 2;
   if (!codeDigest || markerPath.empty()) return false;
@@ -28,10 +36,8 @@ bool serviceModeOn(const std::string& markerPath, const std::optional<Sha256Dige
   if (!in) return false;
   char buf[kSize + 1];
   in.read(buf, sizeof buf);
-  if (static_cast<std::size_t>(in.gcount()) != kSize) return false;
-  if (buf[kServiceCodeLength] != '\r' || buf[kServiceCodeLength + 1] != '\n') return false;
-  const Sha256Digest got = sha256(std::string_view(buf, kServiceCodeLength));
-  return CRYPTO_memcmp(got.data(), codeDigest->data(), got.size()) == 0;
+  return serviceCodeMatches(std::string_view(buf, static_cast<std::size_t>(in.gcount())),
+                            codeDigest);
 }
 
 } // namespace isp

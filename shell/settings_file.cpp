@@ -210,15 +210,23 @@ SettingsLoad loadSettingsFile(const fs::path& file, const fs::path& exeDir) {
   if (ec) return fail("cannot read: " + ec.message());
   if (size > kMaxFileSize) return fail("larger than " + std::to_string(kMaxFileSize) + " bytes");
 
-  Parser p;
-  p.settings = out.settings;
-  p.file = out.file;
-  p.folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
   std::ifstream in(file, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   if (!in) return fail("cannot read");
-  p.content = text.str();
+  return parseSettingsText(text.str(), file, exeDir);
+}
+
+SettingsLoad parseSettingsText(std::string text, const fs::path& file, const fs::path& exeDir) {
+  SettingsLoad out;
+  out.settings.serviceMarkerPath = resolve(out.settings.serviceMarkerPath, exeDir);
+  out.file = file.string();
+  out.found = true;
+  Parser p;
+  p.settings = out.settings;
+  p.file = out.file;
+  p.folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  p.content = std::move(text);
   const int first = ini_parse_stream(&Parser::read, &p, &Parser::handle, &p);
   if (first > 0 && std::find(p.errorLines.begin(), p.errorLines.end(), first) == p.errorLines.end())
     p.errors.insert(p.errors.begin(),

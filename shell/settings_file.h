@@ -37,4 +37,9 @@ SettingsLoad loadSettings(const std::filesystem::path& exeDir,
 SettingsLoad loadSettingsFile(const std::filesystem::path& file,
                               const std::filesystem::path& exeDir);
 
+// The text of a settings file over the defaults, as loadSettingsFile applies it once read: file
+// names it in the messages and its folder is where relative paths start.
+SettingsLoad parseSettingsText(std::string text, const std::filesystem::path& file,
+                               const std::filesystem::path& exeDir);
+
 } // namespace isp
