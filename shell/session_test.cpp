@@ -647,6 +647,44 @@ TEST(SessionRun, BridgeAndItsModuleAreUpdatedOneAfterTheOther) {
 
 // The two network modules' programs travel together; the device found decides which is
 // written, whichever the run loaded first.
+TEST(SessionRun, OldLoaderOfType40IsReplacedBeforeTheProgram) {
+  const auto image = Image(40, "6.20");
+  auto device = Device(40, Image(40, "6.16", 0x73C0, 2));
+  device.loaderVersion = "108";
+  device.knownImages = {image};
+  Bench b(device, {image}, {"1", "AUTO"});
+  // The pass after the new loader is in runs in restart mode: the technician switches the device
+  // off and on a second after the restart.
+  std::optional<std::uint32_t> newLoaderSince;
+  b.clock.onAdvance([&](std::uint32_t now) {
+    if (newLoaderSince || b.engine.config().loaderVersion != "109") return;
+    newLoaderSince = now;
+    b.events.at(now + 1000, [&] { b.engine.powerCycle(b.clock.nowMs()); });
+  });
+  b.session.StartUp();
+  EXPECT_EQ(b.session.exitCode() & 0xFFu, 6u) << b.lines();
+  EXPECT_EQ(b.engine.config().loaderVersion, "109") << b.lines();
+  EXPECT_TRUE(Programmed(b, image)) << b.lines();
+}
+
+TEST(SessionRun, TechnicianCanDeclineTheLoaderModule) {
+  const auto image = Image(40, "6.20");
+  const auto held = Image(40, "6.16", 0x73C0, 2);
+  auto device = Device(40, held);
+  device.loaderVersion = "108";
+  Bench b(device, {image}, {});
+  b.session.StartUp();
+  b.ui.onPortDialog = [](PortDialog& d) { d.select(1); };
+  b.ui.portAnswers = {true};
+  ASSERT_TRUE(b.session.window.IprogramClick());
+  const auto asked = std::count_if(b.ui.shown.begin(), b.ui.shown.end(), [](const auto& s) {
+    return s.text == "ISP module should be updated.  Continue ?";
+  });
+  EXPECT_EQ(asked, 1) << b.lines();
+  EXPECT_EQ(b.engine.config().loaderVersion, "108");
+  EXPECT_EQ(b.engine.memory(), held);
+}
+
 TEST(SessionRun, SetOfTwoModulesWritesTheProgramOfTheModuleFound) {
   const auto eth = Image(131, "6.20", 0x1947);
   const auto kesta = Image(154, "6.20", 0x1947, 5);

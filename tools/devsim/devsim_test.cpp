@@ -140,6 +140,21 @@ TEST(DevSim, EraseBlankCheckWriteVerifyAndRestart) {
   EXPECT_TRUE(std::equal(img.begin(), img.end(), rig.engine->memory().begin()));
 }
 
+TEST(DevSim, OldType40LoaderErasesOnlyItsModuleAndKeepsItUntilOneIsWritten) {
+  const auto held = MakeImage(0x73C0, 99);
+  auto cfg = BootDevice(40, 0x73C0, held);
+  cfg.loaderVersion = "108";
+  Rig rig(cfg, MakeImage(0x8000));
+  ASSERT_TRUE(rig.keyed());
+  // No unlock pair: the module is not the microcontroller's memory.
+  ASSERT_EQ(SendConfirmed(rig.c(), Text("k"), true), Confirmed::Acknowledged);
+  EXPECT_EQ(rig.engine->memory(), std::vector<std::uint8_t>(0x8000, 0xFF));
+  // Switched off with nothing written, the old loader is back at the device memory.
+  rig.engine->powerCycle(rig.clock.nowMs());
+  EXPECT_EQ(rig.engine->memory(), held);
+  EXPECT_EQ(rig.engine->config().loaderVersion, "108");
+}
+
 TEST(DevSimFaults, DuplicatedBytesEitherWay) {
   const auto img = MakeImage(0x73C0);
   auto identify = [&](double dup, double inDup) {

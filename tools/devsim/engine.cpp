@@ -68,6 +68,14 @@ constexpr std::uint32_t kReadyEveryMs = 250;
 constexpr std::uint32_t kFinishMs = 6000;
 constexpr std::uint32_t kUsbAwayMs = 1500; // a USB device restarting as another one
 
+// Type 40 keeps its boot loader in a module of its own (32 KiB). A loader older than "109" can
+// only replace itself: its erase clears the module, and the blank check, writes and verify after
+// it address the module until the device restarts. Restarted with a module in it, the new
+// loader takes over; with none, the old one goes back to the device memory.
+constexpr std::uint16_t kModuleLoaderType = 40;
+constexpr std::uint32_t kLoaderModuleFormat = 0x8000;
+constexpr const char* kModuleLoaderVersion = "109";
+
 // How the boot loader answers block queries, by memory layout.
 enum class Addr : std::uint8_t { B, C, D, E };
 enum class Reply : std::uint8_t { Hash, Short };
@@ -528,29 +536,7 @@ Engine::Engine(DeviceConfig config)
   mem_ = cfg_.memory;
   mem_.resize(cfg_.format, 0xFF);
   protected_ = cfg_.protectedMemory;
-  options_ = cfg_.optionBytes;
-  if (options_.empty()) {
-    if (isGroupC(cfg_.format)) {
-      for (std::uint32_t i = 0; i < 7; ++i) {
-        const std::uint8_t v = mem_[cfg_.format - 7 + i];
-        options_.push_back(v);
-        if (!plainOptions(cfg_.format)) options_.push_back(inv(v));
-      }
-    } else if (cfg_.format == 0xD6C0) {
-      options_ = {0x01, 0xF8, 0xF8};
-    } else if (cfg_.format == 0x3FF40) {
-      options_ = {0x01, 0xF8, 0xFC};
-    } else if (cfg_.format == 0x3FFC4 || cfg_.format == 0xBF184) {
-      options_ = {0xD9, 0x02, 0xFF, 0xFF, 0xFF, 0xFC};
-      if (protected_) options_[0] = 0xBB;
-    }
-  }
-  // The registers the microcontroller has, whatever the configuration gave.
-  std::size_t registers = 0;
-  if (isGroupC(cfg_.format)) registers = plainOptions(cfg_.format) ? 7 : 14;
-  if (cfg_.format == 0xD6C0 || cfg_.format == 0x3FF40) registers = 3;
-  if (cfg_.format == 0x3FFC4 || cfg_.format == 0xBF184) registers = 6;
-  options_.resize(registers, 0xFF);
+  setUpRegisters(cfg_.optionBytes);
   const std::uint16_t t = cfg_.type;
   if (t == 24 || t == 86) framing_ = Framing::AsciiHex;
   if (t == 100 || t == 105 || t == 131 || t == 138 || t == 141 || t == 142 || t == 144 ||
@@ -581,6 +567,54 @@ Engine::Engine(DeviceConfig config)
     mode_ = Mode::Boot;
     line_ = {profile_.restartBaud, Parity::None};
   }
+}
+
+void Engine::setUpRegisters(std::vector<std::uint8_t> given) {
+  options_ = std::move(given);
+  if (options_.empty()) {
+    if (isGroupC(cfg_.format)) {
+      for (std::uint32_t i = 0; i < 7; ++i) {
+        const std::uint8_t v = mem_[cfg_.format - 7 + i];
+        options_.push_back(v);
+        if (!plainOptions(cfg_.format)) options_.push_back(inv(v));
+      }
+    } else if (cfg_.format == 0xD6C0) {
+      options_ = {0x01, 0xF8, 0xF8};
+    } else if (cfg_.format == 0x3FF40) {
+      options_ = {0x01, 0xF8, 0xFC};
+    } else if (cfg_.format == 0x3FFC4 || cfg_.format == 0xBF184) {
+      options_ = {0xD9, 0x02, 0xFF, 0xFF, 0xFF, 0xFC};
+      if (protected_) options_[0] = 0xBB;
+    }
+  }
+  // The registers the microcontroller has, whatever the configuration gave.
+  std::size_t registers = 0;
+  if (isGroupC(cfg_.format)) registers = plainOptions(cfg_.format) ? 7 : 14;
+  if (cfg_.format == 0xD6C0 || cfg_.format == 0x3FF40) registers = 3;
+  if (cfg_.format == 0x3FFC4 || cfg_.format == 0xBF184) registers = 6;
+  options_.resize(registers, 0xFF);
+}
+
+bool Engine::writesItsLoader() const {
+  return cfg_.type == kModuleLoaderType && cfg_.loaderVersion < kModuleLoaderVersion;
+}
+
+void Engine::startOnModule() {
+  deviceAside_ = Aside{cfg_.format, std::move(mem_), std::move(options_), protected_};
+  cfg_.format = kLoaderModuleFormat;
+  mem_.assign(kLoaderModuleFormat, 0xFF);
+  protected_ = false;
+  setUpRegisters({});
+}
+
+void Engine::leaveModule() {
+  if (!deviceAside_) return;
+  if (!blank()) cfg_.loaderVersion = kModuleLoaderVersion;
+  cfg_.format = deviceAside_->format;
+  mem_ = std::move(deviceAside_->memory);
+  options_ = std::move(deviceAside_->options);
+  protected_ = deviceAside_->protectedMemory;
+  deviceAside_.reset();
 }
 
 double Engine::chance() { return std::uniform_real_distribution<double>(0.0, 1.0)(rng_); }
@@ -679,6 +713,7 @@ void Engine::runTimers(std::uint32_t now) {
 }
 
 void Engine::powerCycle(std::uint32_t now) {
+  leaveModule();
   timers_.clear();
   out_.clear();
   ++restarts_;
@@ -747,6 +782,7 @@ void Engine::firmwareStarts() {
 }
 
 void Engine::startApp(std::uint32_t now) {
+  leaveModule();
   firmwareStarts();
   runApplication(now);
 }
@@ -1718,6 +1754,7 @@ void Engine::resetMidWrite(std::uint32_t now) {
   inFrame_ = zeroPending_ = false;
   unlockStage_ = 0;
   ++restarts_;
+  leaveModule();
   runApplication(now);
 }
 
@@ -2072,11 +2109,15 @@ void Engine::command(const std::string& m, std::uint32_t now) {
   }
   const bool eraseCmd = newLetters() ? (c == 0x8B) : (c == 'k');
   if (eraseCmd && (n == 1 || (n == 2 && byteAt(m, 1) == 0x0C && f == 0xBF184))) {
-    if ((needsUnlock() && unlockStage_ != 2) || protected_) {
+    // The module is not the microcontroller's memory: neither its unlock nor its protection
+    // guards it.
+    const bool toModule = writesItsLoader();
+    if (!toModule && ((needsUnlock() && unlockStage_ != 2) || protected_)) {
       sendByte('-', now);
       return;
     }
-    if (f != 0x8000 && f != 0x10000) unlockStage_ = 0;
+    if (toModule && !deviceAside_) startOnModule();
+    if (cfg_.format != 0x8000 && cfg_.format != 0x10000) unlockStage_ = 0;
     std::fill(mem_.begin(), mem_.end(), 0xFF);
     // Erasing takes longer the more memory there is.
     ack(now, 200u + static_cast<std::uint32_t>(mem_.size() / 1024u));

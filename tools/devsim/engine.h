@@ -270,6 +270,12 @@ private:
   // The application runs on the memory as it is; a blank device stays in its boot loader.
   void runApplication(std::uint32_t now);
   void resetMidWrite(std::uint32_t now);
+  // Option registers: the given values, else those the memory layout starts with.
+  void setUpRegisters(std::vector<std::uint8_t> given);
+  // An old type-40 loader replacing itself (see kModuleLoaderType).
+  bool writesItsLoader() const;
+  void startOnModule();
+  void leaveModule();
   // A newly written firmware starts: it carries its version (the parts of its image the run
   // does not write) with it.
   void firmwareStarts();
@@ -373,6 +379,15 @@ private:
   std::size_t encLength_ = 0;
   std::string encBody_;
   std::string token_; // answered to the entry request, expected back
+
+  // The device memory while an old loader writes its successor into its module.
+  struct Aside {
+    std::uint32_t format;
+    std::vector<std::uint8_t> memory;
+    std::vector<std::uint8_t> options;
+    bool protectedMemory;
+  };
+  std::optional<Aside> deviceAside_;
 
   bool hungUp_ = false, wroteBlock_ = false;
   std::map<std::string, int, std::less<>> phaseCounts_;
