@@ -645,8 +645,6 @@ TEST(SessionRun, BridgeAndItsModuleAreUpdatedOneAfterTheOther) {
   }
 }
 
-// The two network modules' programs travel together; the device found decides which is
-// written, whichever the run loaded first.
 TEST(SessionRun, OldLoaderOfType40IsReplacedBeforeTheProgram) {
   const auto image = Image(40, "6.20");
   auto device = Device(40, Image(40, "6.16", 0x73C0, 2));
@@ -685,6 +683,8 @@ TEST(SessionRun, TechnicianCanDeclineTheLoaderModule) {
   EXPECT_EQ(b.engine.memory(), held);
 }
 
+// The two network modules' programs travel together; the device found decides which is
+// written, whichever the run loaded first.
 TEST(SessionRun, SetOfTwoModulesWritesTheProgramOfTheModuleFound) {
   const auto eth = Image(131, "6.20", 0x1947);
   const auto kesta = Image(154, "6.20", 0x1947, 5);
