@@ -6,7 +6,8 @@
 # (apart, so that the next run does not start on it) and the next target runs.
 # At the end a table: target, executions, new inputs, crashes.
 #   scripts/fuzz-long.sh [SECONDS_PER_TARGET]   (default 3600)
-# ISP_FUZZ_JOBS sets the build's parallel jobs (default 1); ISP_FUZZ_TARGETS a subset.
+# ISP_FUZZ_JOBS sets the build's parallel jobs (default 1); ISP_FUZZ_TARGETS a subset;
+# ISP_FUZZ_RUNS ends each target at that many executions (the seconds still bound it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +16,13 @@ case $seconds in
 '' | *[!0-9]*) echo "usage: $0 [SECONDS_PER_TARGET] (a whole number of seconds)" >&2; exit 2 ;;
 esac
 jobs=${ISP_FUZZ_JOBS:-1}
+runs=()
+if [ -n "${ISP_FUZZ_RUNS:-}" ]; then
+  case $ISP_FUZZ_RUNS in
+  *[!0-9]*) echo "ISP_FUZZ_RUNS is a whole number of executions: $ISP_FUZZ_RUNS" >&2; exit 2 ;;
+  esac
+  runs=(-runs="$ISP_FUZZ_RUNS")
+fi
 build="build-fuzz"
 read -r -a targets <<<"${ISP_FUZZ_TARGETS:-$(sed -n 's/^ *"\([a-z_]*\)|.*/\1/p' fuzz/CMakeLists.txt | tr '\n' ' ')}"
 
@@ -34,10 +42,10 @@ for t in "${targets[@]}"; do
   echo "== fuzz_$t for $seconds s (log: $log)"
   # -timeout: an input running this long counts as a hang; -rss_limit_mb: past it, out of memory.
   status=0
-  nice "$build"/fuzz/fuzz_"$t" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
-    -artifact_prefix="$bad/" -print_final_stats=1 "$found" fuzz/corpus/"$t" 2>"$log" ||
+  nice "$build"/fuzz/fuzz_"$t" ${runs[@]+"${runs[@]}"} -max_total_time="$seconds" -timeout=25 \
+    -rss_limit_mb=2048 -artifact_prefix="$bad/" -print_final_stats=1 "$found" fuzz/corpus/"$t" 2>"$log" ||
     status=$?
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  done_runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   added=$(sed -n 's/^stat::new_units_added: *//p' "$log" | tail -n 1)
   # Only those of this run: older ones stay in the folder until fixed and removed.
   crashes=$(find "$bad" -maxdepth 1 -newer "$stamp" \( -name 'crash-*' -o -name 'leak-*' \
@@ -46,7 +54,7 @@ for t in "${targets[@]}"; do
     failed=1
     tail -n 30 "$log"
   fi
-  table+=$(printf '\n%-14s %14s %11s %8s' "$t" "${runs:-?}" "${added:-?}" "$crashes")
+  table+=$(printf '\n%-14s %14s %11s %8s' "$t" "${done_runs:-?}" "${added:-?}" "$crashes")
 done
 
 echo
