@@ -29,13 +29,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   EncryptedExchange exchange(link, random, settings.messageKey);
 
   system.wire->feed(std::string(bytes));
-  // Each call reads until an answer checks or its time runs out; the line runs dry in time.
-  for (int i = 0; i < 64 && !system.wire->input.empty(); ++i) {
+  // Each call reads until an answer checks or its time runs out, and time runs only while the
+  // line is dry: so a call either drains the line or takes a whole answer, three 0xFF, the
+  // length and one 16-byte block at least. The line runs dry within that many calls.
+  constexpr std::size_t kShortestAnswer = 3 + 2 + 16;
+  const auto& input = system.wire->input;
+  for (std::size_t i = 0; i <= bytes.size() / kShortestAnswer && !input.empty(); ++i) {
+    const std::uint32_t start = clock.nowMs();
     link.setStopFlag(false);
     const Text answer = exchange.ReceiveEncrypted();
     if (answer.size() > EncryptedExchange::kMaxAnswer) __builtin_trap();
+    // Bytes still waiting: the answer was found without sleeping on them.
+    if (!input.empty() && clock.nowMs() != start) __builtin_trap();
   }
-  if (!system.wire->input.empty()) __builtin_trap();
+  if (!input.empty()) __builtin_trap();
 
   // The buffer mode keeps the length and undoes itself.
   const std::string key(settings.messageKey.begin(), settings.messageKey.end());
