@@ -5,9 +5,7 @@
 //   Then the answers, one per write of the tool: [delay (bit 1 only)] length, that many bytes.
 //   An answer arrives on the line when the tool writes (after delay * 4 ms when given); an empty
 //   one is silence.
-#include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
