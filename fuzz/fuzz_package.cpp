@@ -110,11 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       __builtin_trap();
   }
 
-  env.executable = std::make_shared<const ExecutableBytes>(exe);
+  env.executable = std::make_shared<const ExecutableBytes>(std::move(exe));
   // The one-pass walk finds what the search for each package number finds.
   const auto& all = env.executable->packages();
   for (unsigned n = 1; n <= all.size() + 1 && n <= 8; ++n) {
-    const auto one = FindPackage(exe, n);
+    const auto one = FindPackage(env.executable->bytes(), n);
     if (one.has_value() != (n <= all.size())) __builtin_trap();
     if (one && (one->dataOffset != all[n - 1].dataOffset ||
                 one->packageLength != all[n - 1].packageLength))

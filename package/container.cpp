@@ -656,11 +656,11 @@ bool OpenSealedPackage(std::span<const std::uint8_t> sealed,
 }
 
 std::vector<std::uint8_t> BuildPayload(std::span<const std::uint8_t> image) {
-  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> out(image.size());
   out.reserve(image.size() + 4 + kIntegrityRecordSize);
   PackageScrambler s;
-  for (auto b : image)
-    out.push_back(s.scramble(b));
+  std::transform(image.begin(), image.end(), out.begin(),
+                 [&s](std::uint8_t b) { return s.scramble(b); });
   putLe32(out, s.checkWord());
   const auto record = IntegrityRecord(out);
   out.insert(out.end(), record.begin(), record.end());

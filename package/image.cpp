@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace isp {
 namespace {
@@ -159,12 +160,12 @@ void parseImage(ImageStore& store, const ImageFormat& f, std::uint16_t& blockCod
 }
 
 std::uint16_t chooseDevice(const LoadEnvironment& env) {
+  // Codes 1..512 as the name lookup sees them: the catalogue is sorted and the first entry of
+  // a code wins.
   std::vector<ChoiceItem> items;
-  for (std::uint16_t c = 1; c <= 512; ++c) {
-    std::uint16_t code = c;
-    Text suffix;
-    const Text name = DeviceTypeName(code, suffix);
-    if (code != 0) items.push_back({name.str() + suffix.str(), c});
+  for (const CatalogueEntry& e : Catalogue()) {
+    if (e.code < 1 || e.code > 512 || (!items.empty() && items.back().number == e.code)) continue;
+    items.push_back({std::string(e.name) + std::string(e.chipSuffix), e.code});
   }
   for (;;) {
     const auto chosen = env.ui.chooseOne(
@@ -197,7 +198,10 @@ void setFamilyCaption(ImageStore& store, const FirmwareSet& set, bool freeze) {
 
 } // namespace
 
-ImageStore::ImageStore() : buffer_(new std::uint8_t[kImageBufferSize]()) {}
+// calloc: the zeroed pages cost nothing until an image is written into them.
+ImageStore::ImageStore() : buffer_(static_cast<std::uint8_t*>(std::calloc(kImageBufferSize, 1))) {
+  if (!buffer_) throw std::bad_alloc();
+}
 
 void OpenFile(ImageStore& store, const LoadEnvironment& env, const Text& resourceName,
               std::uint32_t packageLength, std::uint16_t code) {

@@ -3,6 +3,7 @@
 // process-wide image state as one context object, the firmware sets, and the two loads that
 // fill it (OpenFile for one image, ReadFiles for every package at start-up).
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -107,7 +108,10 @@ public:
   std::uint8_t versionKind() const { return versionText.size() > 1 ? versionText.at(1) : 0xFF; }
 
 private:
-  std::unique_ptr<std::uint8_t[]> buffer_;
+  struct FreeBuffer {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint8_t[], FreeBuffer> buffer_;
   Text caption_;
 };
 

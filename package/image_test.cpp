@@ -208,6 +208,17 @@ TEST_F(Loader, UnknownImageAsksForTheDeviceUntilOneIsChosen) {
   load(1);
   EXPECT_EQ(ui.count("one"), 2u);
   EXPECT_EQ(ui.shown[0].text, "Choose device");
+  // Every code 1..512 the name lookup knows, in code order, named with its chip suffix.
+  std::vector<std::pair<int, std::string>> expected, offered;
+  for (std::uint16_t c = 1; c <= 512; ++c) {
+    std::uint16_t code = c;
+    Text suffix;
+    const Text name = DeviceTypeName(code, suffix);
+    if (code != 0) expected.emplace_back(c, name.str() + suffix.str());
+  }
+  for (const auto& item : ui.lastOneItems)
+    offered.emplace_back(item.number, item.text);
+  EXPECT_EQ(offered, expected);
   EXPECT_EQ(store.displayVersion, " ???");
   EXPECT_EQ(store.effectiveCode, 36);
   EXPECT_EQ(store.rememberedCode, 36);

@@ -81,8 +81,9 @@ Answer ScriptedUi::messageBox(const std::string& text, BoxKind, unsigned buttons
 }
 
 std::optional<int> ScriptedUi::chooseOne(const std::string& caption, const std::string&,
-                                         const std::vector<ChoiceItem>&, bool, int) {
+                                         const std::vector<ChoiceItem>& items, bool, int) {
   shown.push_back({"one", caption});
+  lastOneItems = items;
   if (oneAnswers.empty()) return std::nullopt;
   auto a = oneAnswers.front();
   oneAnswers.pop_front();

@@ -111,6 +111,7 @@ public:
   // Acts on the port dialog before its answer is taken (ticks boxes, picks a port).
   std::function<void(PortDialog&)> onPortDialog;
   std::vector<Shown> shown;
+  std::vector<ChoiceItem> lastOneItems; // offered by the last single choice
   std::string title;
   bool terminated = false;
 
