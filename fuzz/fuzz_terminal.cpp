@@ -4,7 +4,9 @@
 // Every question reads its own lines; the port dialog reads them from a stream of its own.
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,18 @@
 #include "run/port_dialog.h"
 #include "testsupport/virtual.h"
 
+namespace {
+
+// What the prompts print is not checked, and keeping it would grow a string by tens of kilobytes
+// an input: the formatting still runs, the characters go nowhere.
+class Discard : public std::streambuf {
+protected:
+  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace isp;
   fuzz::Input in(data, size);
@@ -23,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(in.rest());
   std::istringstream typed{text};
   std::istringstream portTyped{text};
-  std::ostringstream shown;
+  Discard discard;
+  std::ostream shown{&discard};
   cli::TerminalUi terminal(typed, shown, true);
   cli::PortPromptUi ui(terminal, portTyped, shown, nullptr);
 
