@@ -686,7 +686,13 @@ std::vector<std::uint8_t> AppendPackages(std::span<const std::uint8_t> executabl
                                   std::to_string(images[i].size()) +
                                   " bytes, which is no image format");
   }
-  std::vector<std::uint8_t> out(executable.begin(), executable.end());
+  // Sized once: growing an executable of megabytes package by package copies it again each time.
+  std::size_t total = std::max<std::size_t>(executable.size(), kPackageSearchStart);
+  for (const auto& img : images)
+    total += kMarkerSize + 4 + img.size() + 4; // marker, length, payload, check value
+  std::vector<std::uint8_t> out;
+  out.reserve(total);
+  out.assign(executable.begin(), executable.end());
   if (out.size() < kPackageSearchStart) out.resize(kPackageSearchStart, 0);
   for (const auto& img : images) {
     const auto pkg = BuildPackage(img);

@@ -289,7 +289,8 @@ void OpenFile(ImageStore& store, const LoadEnvironment& env, const Text& resourc
         ImageSlot slot;
         slot.code = ic;
         slot.packageLength = r.packageLength;
-        slot.bytes.assign(store.buffer(), store.buffer() + kImageSlotSize);
+        // Only the image's own length is ever copied back, so that is all a slot keeps.
+        slot.bytes.assign(store.buffer(), store.buffer() + store.imageLength);
         store.slots.push_back(std::move(slot));
       }
     }

@@ -55,7 +55,7 @@ inline constexpr FirmwareSet kSetsAtoD[] = {kSetA, kSetB, kSetC, kSetD};
 struct ImageSlot {
   std::uint16_t code = 0;
   std::uint32_t packageLength = 0;
-  std::vector<std::uint8_t> bytes; // kImageSlotSize bytes
+  std::vector<std::uint8_t> bytes; // the image, at most kImageSlotSize bytes
 };
 
 // The process-wide image state. One instance lives in the session; everything that reads the

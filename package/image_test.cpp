@@ -306,7 +306,8 @@ TEST_F(Loader, OnePackageOffersNoChoice) {
 }
 
 TEST_F(Loader, IncompleteSetAWarnsAndShowsItsBestMember) {
-  build({sample(146), sample(152), sample(147)});
+  const auto first = sample(146);
+  build({first, sample(152), sample(147)});
   startUp();
   EXPECT_EQ(boxes(), std::vector<std::string>{"Incomplete set of firmwares."});
   EXPECT_EQ(store.effectiveCode, 147);
@@ -317,6 +318,8 @@ TEST_F(Loader, IncompleteSetAWarnsAndShowsItsBestMember) {
   std::filesystem::remove(path_);
   load(1, 146);
   EXPECT_EQ(store.effectiveCode, 146);
+  EXPECT_EQ(store.imageLength, first.size());
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), store.buffer()));
   load(1, 148);
   EXPECT_EQ(store.caption(), "File read error");
 }
