@@ -26,10 +26,8 @@
 #include "cli/terminal_panel.h"
 #include "cli/terminal_ui.h"
 #include "package/listing.h"
-#include "platform/posix.h"
-#include "platform/posix_serial.h"
-#include "platform/posix_tcp.h"
 #include "platform/socket_hid.h"
+#include "platform/system.h"
 #include "run/format_table.h"
 #include "run/result.h"
 #include "shell/session.h"
@@ -131,7 +129,7 @@ SessionEnd RunSession(isp::Platform& platform, const isp::Settings& settings,
                       std::shared_ptr<const isp::OpenedPackages> opened,
                       const std::vector<std::string>& args, isp::cli::TerminalPanel& terminalPanel,
                       isp::cli::TerminalUi& terminalUi, std::istream& input, bool inTerminal,
-                      bool outTerminal, isp::PosixEventLoop& events, const Outputs& outputs);
+                      bool outTerminal, isp::SystemEventLoop& events, const Outputs& outputs);
 
 } // namespace
 
@@ -201,10 +199,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   case isp::cli::Action::Ports: {
-    isp::PosixSerialSystem serial(load.settings.portAliasDir);
-    if (!options.json) return isp::cli::ListPorts(serial, std::cout, std::cerr);
+    const auto serial = isp::MakeSystemSerial(load.settings.portAliasDir);
+    if (!options.json) return isp::cli::ListPorts(*serial, std::cout, std::cerr);
     std::string problem;
-    const auto ports = isp::cli::SurveyPorts(serial, problem);
+    const auto ports = isp::cli::SurveyPorts(*serial, problem);
     if (!problem.empty()) outputs.problem(problem);
     isp::cli::WritePortsJson(ports, std::cout);
     return 0;
@@ -257,8 +255,8 @@ int main(int argc, char** argv) {
 
   const bool inTerminal = isp::cli::isTerminal(STDIN_FILENO);
   const bool outTerminal = isp::cli::isTerminal(options.json ? STDERR_FILENO : STDOUT_FILENO);
-  isp::PosixClock clock;
-  isp::PosixEventLoop events(clock);
+  isp::SystemClock clock;
+  isp::SystemEventLoop events(clock);
   // A question open when Ctrl+C or a termination signal comes is answered No or Cancel.
   isp::cli::PumpedInput pumped(STDIN_FILENO, events, [] {
     return gQuit.load() || gTerminate.load() || gAnswerAbort.load();
@@ -272,10 +270,10 @@ int main(int argc, char** argv) {
   isp::cli::PortPromptUi promptUi(terminalUi, input, outputs.human, &terminalPanel);
   isp::cli::JsonUi ui(promptUi, outputs.json);
   isp::StdRandom random;
-  isp::PosixSerialSystem serial(load.settings.portAliasDir);
+  const auto serial = isp::MakeSystemSerial(load.settings.portAliasDir);
   const auto hid = isp::FrontEndHidSystem(events, std::getenv("ISP_HID_SOCKET"));
-  isp::PosixTcpSystem tcp;
-  isp::Platform platform{clock, events, random, serial, *hid, tcp, ui};
+  const auto tcp = isp::MakeSystemTcp();
+  isp::Platform platform{clock, events, random, *serial, *hid, *tcp, ui};
 
   // A failure nobody planned for still ends with the exit line and a failing result (4), so a
   // production line never takes it for success.
@@ -290,7 +288,7 @@ int main(int argc, char** argv) {
   }
   if (outputs.log != nullptr) outputs.log->flush();
   if (const auto hint = isp::cli::EndHint(isp::ResultOf(end.code), end.word,
-                                          serial.lastOpenFailure(), !damaged.empty()))
+                                          serial->lastOpenFailure(), !damaged.empty()))
     outputs.problem(*hint);
   outputs.end(end.code, end.word);
   return static_cast<int>(end.code & 0xFFu);
@@ -304,7 +302,7 @@ SessionEnd RunSession(isp::Platform& platform, const isp::Settings& settings,
                       std::shared_ptr<const isp::OpenedPackages> opened,
                       const std::vector<std::string>& args, isp::cli::TerminalPanel& terminalPanel,
                       isp::cli::TerminalUi& terminalUi, std::istream& input, bool inTerminal,
-                      bool outTerminal, isp::PosixEventLoop& events, const Outputs& outputs) {
+                      bool outTerminal, isp::SystemEventLoop& events, const Outputs& outputs) {
   std::ostream& out = outputs.human;
   isp::Session session(platform, settings, exePath, args, std::move(executable), std::move(opened));
   session.answers.setNotice([&](const std::string& text) {

@@ -1,48 +1,26 @@
 #include "cli/port_listing.h"
 
 #include <algorithm>
-#include <filesystem>
 
 #include "cli/terminal_panel.h"
 #include "link/serial_port.h"
 
 namespace isp::cli {
 
-namespace fs = std::filesystem;
-
-std::vector<PortReport> SurveyPorts(PosixSerialSystem& serial, std::string& problem) {
-  problem.clear();
-  std::vector<std::string> ports = serial.listPorts();
-  const std::string& aliasDir = serial.aliasDir();
-  std::error_code ec;
-  if (!aliasDir.empty() && !fs::is_directory(aliasDir, ec)) {
-    problem = "isp: the port alias folder " + aliasDir +
-              " does not exist, so there are no COMn ports; create it and link COMn to each "
-              "device (ln -s /dev/ttyUSB0 " +
-              aliasDir + "/COM5), or name the folder in ISP_PORTS_DIR";
-  } else if (!aliasDir.empty()) {
-    // The system's listing leaves out aliases whose device is gone; here they show why.
-    for (fs::directory_iterator it(aliasDir, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (!name.empty() && name[0] != '.' &&
-          std::find(ports.begin(), ports.end(), name) == ports.end())
-        ports.push_back(name);
-    }
-  }
-  std::sort(ports.begin(), ports.end(), [](const std::string& a, const std::string& b) {
-    return SerialPort::PortNameGreater(b, a);
-  });
+std::vector<PortReport> SurveyPorts(SerialSystem& serial, std::string& problem) {
+  auto ports = serial.survey(problem);
+  if (!problem.empty()) problem = "isp: " + problem;
+  std::sort(ports.begin(), ports.end(),
+            [](const SerialSystem::Surveyed& a, const SerialSystem::Surveyed& b) {
+              return SerialPort::PortNameGreater(b.name, a.name);
+            });
   std::vector<PortReport> reports;
-  for (const auto& p : ports) {
-    std::string target = serial.devicePath(p);
-    if (fs::is_symlink(fs::symlink_status(target, ec)))
-      target = fs::read_symlink(target, ec).string();
-    reports.push_back({p, target, serial.probe(p)});
-  }
+  for (const auto& p : ports)
+    reports.push_back({p.name, p.device, serial.probe(p.name)});
   return reports;
 }
 
-int ListPorts(PosixSerialSystem& serial, std::ostream& out, std::ostream& err) {
+int ListPorts(SerialSystem& serial, std::ostream& out, std::ostream& err) {
   std::string problem;
   const auto reports = SurveyPorts(serial, problem);
   if (!problem.empty()) err << problem << '\n';

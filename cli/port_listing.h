@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix_serial.h"
+#include "platform/serial.h"
 
 namespace isp::cli {
 
@@ -16,11 +16,12 @@ struct PortReport {
 
 // Every listed port and every alias, dangling ones included, sorted as the port dialog sorts
 // them. Each port is opened and closed again, so nothing may be using it for a run. problem:
-// set when the alias folder is missing, with what to do.
-std::vector<PortReport> SurveyPorts(PosixSerialSystem& serial, std::string& problem);
+// set when the system's port names are not set up (the alias folder is missing), with what to
+// do.
+std::vector<PortReport> SurveyPorts(SerialSystem& serial, std::string& problem);
 
 // One line a port, "COM5  /dev/ttyUSB0  opens" or "... does not open: why"; the problem on
 // err. Returns 0.
-int ListPorts(PosixSerialSystem& serial, std::ostream& out, std::ostream& err);
+int ListPorts(SerialSystem& serial, std::ostream& out, std::ostream& err);
 
 } // namespace isp::cli

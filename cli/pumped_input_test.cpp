@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/posix.h"
+#include "platform/system.h"
 
 namespace isp::cli {
 namespace {
@@ -17,8 +17,8 @@ namespace {
 TEST(PumpedInput, TimersRunWhileALineIsAwaited) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  PosixClock clock;
-  PosixEventLoop events(clock);
+  SystemClock clock;
+  SystemEventLoop events(clock);
   int ticks = 0;
   events.addTimer(20, [&] { ++ticks; });
   PumpedInput buf(fds[0], events);
@@ -42,8 +42,8 @@ TEST(PumpedInput, TimersRunWhileALineIsAwaited) {
 TEST(PumpedInput, GivingUpEndsTheInput) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  PosixClock clock;
-  PosixEventLoop events(clock);
+  SystemClock clock;
+  SystemEventLoop events(clock);
   std::atomic<bool> stop{false};
   events.addTimer(20, [&] { stop = true; });
   PumpedInput buf(fds[0], events, [&] { return stop.load(); });

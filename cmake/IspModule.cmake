@@ -1,3 +1,14 @@
+# The files of one operating system in a list of sources: posix_*.cpp everywhere but on
+# Windows, win32_*.cpp only there.
+function(isp_os_sources var)
+  if(WIN32)
+    list(FILTER ${var} EXCLUDE REGEX "/posix_[^/]*$")
+  else()
+    list(FILTER ${var} EXCLUDE REGEX "/win32_[^/]*$")
+  endif()
+  set(${var} ${${var}} PARENT_SCOPE)
+endfunction()
+
 # isp_module(<name> [DEPS <targets>...])
 # One static library per subsystem folder from its *.cpp files (tests excluded), and, when the
 # folder has *_test.cpp files, one test executable <name>_tests registered with CTest.
@@ -8,6 +19,9 @@ function(isp_module name)
   list(REMOVE_ITEM srcs ${tests} "")
   file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
   list(REMOVE_ITEM srcs ${benches} "")
+  isp_os_sources(srcs)
+  isp_os_sources(tests)
+  isp_os_sources(benches)
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})

@@ -238,7 +238,7 @@ private:
     void setDtr(bool on) override { inner_->setDtr(on); }
     void setRts(bool on) override { inner_->setRts(on); }
     bool cts() override { return inner_->cts(); }
-    int pollFd() const override { return inner_->pollFd(); }
+    WaitHandle waitHandle() const override { return inner_->waitHandle(); }
     bool hungUp() const override { return inner_->hungUp(); }
 
   private:

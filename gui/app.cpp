@@ -57,8 +57,8 @@ int WindowMain(QApplication& app, const GuiOptions& options, const std::string& 
   for (const auto& w : load.warnings)
     std::cerr << "isp-gui: " << w << "\n";
 
-  PosixClock clock;
-  PosixEventLoop inner(clock);
+  SystemClock clock;
+  SystemEventLoop inner(clock);
   QtEventLoop events(inner);
   QtUserInterface ui;
   StdRandom random;

@@ -24,8 +24,8 @@ public:
     return inner_.addTimer(intervalMs, std::move(callback));
   }
   void removeTimer(TimerId id) override { inner_.removeTimer(id); }
-  void watchFd(int fd) override { inner_.watchFd(fd); }
-  void unwatchFd(int fd) override { inner_.unwatchFd(fd); }
+  void watch(WaitHandle handle) override { inner_.watch(handle); }
+  void unwatch(WaitHandle handle) override { inner_.unwatch(handle); }
 
   // Runs before the window's messages at every processPending() (the window brings its
   // controls up to date with the logic here, so that they paint in their new state).

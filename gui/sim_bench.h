@@ -15,7 +15,7 @@
 #include "platform/clock.h"
 #include "platform/events.h"
 #include "platform/hid.h"
-#include "platform/posix.h"
+#include "platform/system.h"
 #include "platform/tcp.h"
 #include "tools/devsim/engine.h"
 #include "tools/devsim/sim_serial.h"
@@ -44,8 +44,8 @@ public:
   void idle(std::uint32_t maxMs) override;
   TimerId addTimer(std::uint32_t intervalMs, std::function<void()> callback) override;
   void removeTimer(TimerId id) override { timers_.erase(id); }
-  void watchFd(int) override {}
-  void unwatchFd(int) override {}
+  void watch(WaitHandle) override {}
+  void unwatch(WaitHandle) override {}
 
 private:
   struct Timer {

@@ -1,56 +1,22 @@
 #include "link/cipher.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <stdexcept>
 
 namespace isp {
 
-struct BlockCipher::Contexts {
-  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
-  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
-};
+BlockCipher::BlockCipher() { PrepareKey({}); }
 
-BlockCipher::BlockCipher() : ctx_(new Contexts) {
-  if (ctx_->enc == nullptr || ctx_->dec == nullptr) {
-    EVP_CIPHER_CTX_free(ctx_->enc);
-    EVP_CIPHER_CTX_free(ctx_->dec);
-    delete ctx_;
-    throw std::runtime_error("cipher: out of memory");
-  }
-  PrepareKey({});
-}
-
-BlockCipher::~BlockCipher() {
-  EVP_CIPHER_CTX_free(ctx_->enc);
-  EVP_CIPHER_CTX_free(ctx_->dec);
-  delete ctx_;
-}
+BlockCipher::~BlockCipher() = default;
 
 void BlockCipher::PrepareKey(std::string_view key) {
-  Block k{};
+  Aes128::Key k{};
   std::copy_n(key.begin(), std::min<std::size_t>(key.size(), k.size()), k.begin());
-  // Single blocks: ECB without padding is the bare block cipher.
-  EVP_EncryptInit_ex(ctx_->enc, EVP_aes_128_ecb(), nullptr, k.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx_->enc, 0);
-  EVP_DecryptInit_ex(ctx_->dec, EVP_aes_128_ecb(), nullptr, k.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx_->dec, 0);
+  aes_ = std::make_unique<Aes128>(k);
 }
 
-void BlockCipher::EncryptBlock(Block& block) {
-  Block out{};
-  int n = 0;
-  EVP_EncryptUpdate(ctx_->enc, out.data(), &n, block.data(), static_cast<int>(block.size()));
-  block = out;
-}
+void BlockCipher::EncryptBlock(Block& block) { aes_->encrypt(block); }
 
-void BlockCipher::DecryptBlock(Block& block) {
-  Block out{};
-  int n = 0;
-  EVP_DecryptUpdate(ctx_->dec, out.data(), &n, block.data(), static_cast<int>(block.size()));
-  block = out;
-}
+void BlockCipher::DecryptBlock(Block& block) { aes_->decrypt(block); }
 
 namespace {
 

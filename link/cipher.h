@@ -1,19 +1,21 @@
 #pragma once
-// AES-128 (FIPS-197, from libcrypto), the length-keeping buffer mode, CRC-32/MPEG-2 and the
+// AES-128 (FIPS-197, from the system), the length-keeping buffer mode, CRC-32/MPEG-2 and the
 // encrypted message exchange some device families take their entry handshake in.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "link/link.h"
 #include "package/ispstd.h"
 #include "package/settings.h"
+#include "platform/crypto.h"
 #include "platform/random.h"
 
 namespace isp {
 
-using Block = std::array<std::uint8_t, 16>;
+using Block = Aes128::Block;
 
 class BlockCipher {
 public:
@@ -28,8 +30,7 @@ public:
   void DecryptBlock(Block& block);
 
 private:
-  struct Contexts;
-  Contexts* ctx_;
+  std::unique_ptr<Aes128> aes_;
 };
 
 // Chaining from the encrypted zero block; a short tail is XORed with the encryption of the

@@ -58,7 +58,6 @@ public:
   void setDtr(bool on) override { w_->dtr = on; }
   void setRts(bool on) override { w_->rts = on; }
   bool cts() override { return w_->cts; }
-  int pollFd() const override { return -1; }
   bool hungUp() const override { return w_->gone; }
 
 private:

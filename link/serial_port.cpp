@@ -192,13 +192,13 @@ void SerialPort::RSdone() {
 void SerialPort::watch() {
   unwatch();
   if (!line_) return;
-  watchedFd_ = line_->pollFd();
-  if (watchedFd_ >= 0) events_.watchFd(watchedFd_);
+  watched_ = line_->waitHandle();
+  events_.watch(watched_);
 }
 
 void SerialPort::unwatch() {
-  if (watchedFd_ >= 0) events_.unwatchFd(watchedFd_);
-  watchedFd_ = -1;
+  if (watched_.valid()) events_.unwatch(watched_);
+  watched_ = {};
 }
 
 bool SerialPort::RSread(std::uint8_t& byte) {
@@ -212,9 +212,9 @@ bool SerialPort::RSread(std::uint8_t& byte) {
 }
 
 void SerialPort::forgetVanished() {
-  // A vanished device stops offering its descriptor; stop waiting on it, or idle() would
+  // A vanished device stops offering its wait handle; stop waiting on it, or idle() would
   // wake at once for ever on the hang-up.
-  if (watchedFd_ >= 0 && line_ && line_->pollFd() != watchedFd_) unwatch();
+  if (watched_.valid() && line_ && line_->waitHandle() != watched_) unwatch();
 }
 
 void SerialPort::RSadd(std::uint8_t byte) {

@@ -127,7 +127,7 @@ private:
   int width_ = 98, height_ = 124;
 
   std::unique_ptr<SerialLine> line_;
-  int watchedFd_ = -1;
+  WaitHandle watched_;
   bool failed_ = false;
   bool inputSeen_ = false;
   std::uint8_t out_[kOutputSize] = {};

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "link/serial_port.h"
-#include "platform/posix.h"
 #include "platform/posix_serial.h"
+#include "platform/system.h"
 
 namespace isp {
 namespace {
@@ -71,8 +71,8 @@ struct Pty {
 struct PtyPortTest : ::testing::Test {
   TempDir aliases;
   Pty pty;
-  PosixClock clock;
-  PosixEventLoop events{clock};
+  SystemClock clock;
+  SystemEventLoop events{clock};
   PosixSerialSystem system{aliases.path.string()};
   SerialPort port{system, clock, events};
 

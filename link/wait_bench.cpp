@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "link/link.h"
-#include "platform/posix.h"
 #include "platform/posix_serial.h"
+#include "platform/system.h"
 
 namespace isp {
 namespace {
@@ -52,8 +52,8 @@ struct QuietDevice {
 
 template <typename Wait> void MeasureWait(benchmark::State& state, Wait wait) {
   QuietDevice device;
-  PosixClock clock;
-  PosixEventLoop events(clock);
+  SystemClock clock;
+  SystemEventLoop events(clock);
   PosixSerialSystem system(device.dir.string());
   SerialPort port(system, clock, events);
   LinkTarget target;
@@ -131,8 +131,8 @@ void BM_BlockRoundTrip(benchmark::State& state) {
       }
     }
   });
-  PosixClock clock;
-  PosixEventLoop events(clock);
+  SystemClock clock;
+  SystemEventLoop events(clock);
   PosixSerialSystem system(device.dir.string());
   SerialPort port(system, clock, events);
   LinkTarget target;

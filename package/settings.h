@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "package/device_values.h"
+#include "platform/crypto.h"
 
 namespace isp {
 
-using Sha256Digest = std::array<std::uint8_t, 32>;
 using MessageKey = std::array<std::uint8_t, 16>;
 using ServerKeyTable = std::array<std::uint8_t, 7>;
 

@@ -19,6 +19,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/system.h"
+
 namespace isp {
 
 namespace fs = std::filesystem;
@@ -121,8 +123,10 @@ public:
     return (bits & TIOCM_CTS) != 0;
   }
 
-  // -1 once the device has gone, so that nobody waits on its hang-up.
-  int pollFd() const override { return failed_ ? -1 : fd_; }
+  // None once the device has gone, so that nobody waits on its hang-up.
+  WaitHandle waitHandle() const override {
+    return failed_ ? WaitHandle{} : WaitHandle::fromNative(fd_);
+  }
   bool hungUp() const override { return failed_; }
 
 private:
@@ -277,6 +281,38 @@ std::string PosixSerialSystem::devicePath(const std::string& name) const {
 std::unique_ptr<SerialLine> PosixSerialSystem::open(const std::string& name, std::uint32_t baud,
                                                     Parity parity) {
   return openLine(name, baud, parity, lastFailure_);
+}
+
+std::unique_ptr<SerialSystem> MakeSystemSerial(const std::string& aliasDir) {
+  return std::make_unique<PosixSerialSystem>(aliasDir);
+}
+
+std::vector<SerialSystem::Surveyed> PosixSerialSystem::survey(std::string& problem) {
+  problem.clear();
+  std::vector<std::string> names = listPorts();
+  std::error_code ec;
+  if (!aliasDir_.empty() && !fs::is_directory(aliasDir_, ec)) {
+    problem = "the port alias folder " + aliasDir_ +
+              " does not exist, so there are no COMn ports; create it and link COMn to each "
+              "device (ln -s /dev/ttyUSB0 " +
+              aliasDir_ + "/COM5), or name the folder in ISP_PORTS_DIR";
+  } else if (!aliasDir_.empty()) {
+    // The listing leaves out aliases whose device is gone; a survey shows them with why.
+    for (fs::directory_iterator it(aliasDir_, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.empty() && name[0] != '.' &&
+          std::find(names.begin(), names.end(), name) == names.end())
+        names.push_back(name);
+    }
+  }
+  std::vector<Surveyed> all;
+  for (const auto& n : names) {
+    std::string target = devicePath(n);
+    if (fs::is_symlink(fs::symlink_status(target, ec)))
+      target = fs::read_symlink(target, ec).string();
+    all.push_back({n, target});
+  }
+  return all;
 }
 
 std::string PosixSerialSystem::probe(const std::string& name) {

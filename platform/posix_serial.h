@@ -23,12 +23,12 @@ public:
   // the alias folder or the device folder; empty for a name that cannot be a port (a relative
   // path, say).
   std::string devicePath(const std::string& name) const;
-  // Why the last open() failed, in plain words with what to do about it; empty after a
-  // success.
-  const std::string& lastOpenFailure() const { return lastFailure_; }
-  // Why the named port would not open now (empty when it would), by the same checks as open().
-  // The port is opened and closed again, so a run on it must not be going on.
-  std::string probe(const std::string& name);
+  std::string lastOpenFailure() const override { return lastFailure_; }
+  // The listed ports and every entry of the alias folder, with the alias's target; a missing
+  // alias folder is the problem.
+  std::vector<Surveyed> survey(std::string& problem) override;
+  // By the same checks as open(), which leaves lastOpenFailure() alone.
+  std::string probe(const std::string& name) override;
   // The folder of the COMn aliases.
   const std::string& aliasDir() const { return aliasDir_; }
 

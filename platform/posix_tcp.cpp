@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/system.h"
+
 namespace isp {
 
 namespace {
@@ -129,5 +131,7 @@ std::unique_ptr<TcpConnection> PosixTcpSystem::connect(const std::string& host,
   ::freeaddrinfo(list);
   return std::make_unique<PosixTcpConnection>(fd, connected);
 }
+
+std::unique_ptr<TcpSystem> MakeSystemTcp() { return std::make_unique<PosixTcpSystem>(); }
 
 } // namespace isp

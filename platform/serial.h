@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/events.h"
+
 namespace isp {
 
 enum class Parity : std::uint8_t { None, Even, Odd };
@@ -23,8 +25,9 @@ public:
   virtual void setDtr(bool on) = 0;
   virtual void setRts(bool on) = 0;
   virtual bool cts() = 0;
-  // Descriptor that becomes readable when input arrives; -1 when there is none.
-  virtual int pollFd() const = 0;
+  // What becomes ready when input arrives; none when the line cannot be waited on (then
+  // waits poll it) or has failed.
+  virtual WaitHandle waitHandle() const { return {}; }
   // The device or its adapter went away (a hang-up, EIO or ENODEV, a failed write); stays true
   // for this handle.
   virtual bool hungUp() const = 0;
@@ -46,6 +49,32 @@ public:
   // low. nullptr when it cannot be opened.
   virtual std::unique_ptr<SerialLine> open(const std::string& name, std::uint32_t baud,
                                            Parity parity) = 0;
+  // Why the last open() failed, in plain words with what to do about it; empty after a
+  // success, and where the system cannot tell.
+  virtual std::string lastOpenFailure() const { return {}; }
+
+  // What a port listing for people shows of one name.
+  struct Surveyed {
+    std::string name;   // "COM5", "ttyUSB0"
+    std::string device; // what the name leads to (an alias's target, a device path), else name
+  };
+  // Every name a person might give as a port, those that do not open now included (an alias
+  // whose device is gone), unsorted. problem: set when the system's port names are not set up,
+  // with what to do; empty otherwise.
+  virtual std::vector<Surveyed> survey(std::string& problem) {
+    problem.clear();
+    std::vector<Surveyed> all;
+    for (auto& n : listPorts())
+      all.push_back({n, n});
+    return all;
+  }
+  // Why the named port would not open now (empty when it would). The port is opened and
+  // closed again, so a run on it must not be going on.
+  virtual std::string probe(const std::string& name) {
+    if (open(name, 9600, Parity::None)) return {};
+    const std::string why = lastOpenFailure();
+    return why.empty() ? name + " did not open" : why;
+  }
 };
 
 } // namespace isp

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/posix.h"
+#include "platform/system.h"
 
 namespace isp {
 namespace {
@@ -70,8 +70,8 @@ Bytes Of(char kind, Bytes rest = {}) {
 }
 
 struct SocketRig {
-  PosixClock clock;
-  PosixEventLoop events{clock};
+  SystemClock clock;
+  SystemEventLoop events{clock};
   ScriptedServer server;
   SocketHidSystem hid{events, server.path};
   int changes = 0;
@@ -187,8 +187,8 @@ TEST(SocketHid, MalformedFramesAndHangUpsAreTheDeviceGone) {
 }
 
 TEST(SocketHid, NoServerListsNothing) {
-  PosixClock clock;
-  PosixEventLoop events(clock);
+  SystemClock clock;
+  SystemEventLoop events(clock);
   SocketHidSystem hid(events, "/nonexistent/isp-hid.sock");
   EXPECT_FALSE(hid.connected());
   EXPECT_TRUE(hid.enumerate().empty());

@@ -10,8 +10,8 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/posix.h"
 #include "platform/posix_tcp.h"
+#include "platform/system.h"
 #include "testsupport/virtual.h"
 #include "ui/status_panel.h"
 
@@ -128,8 +128,8 @@ private:
 };
 
 struct Exchange : ::testing::Test {
-  PosixClock clock;
-  PosixEventLoop events{clock};
+  SystemClock clock;
+  SystemEventLoop events{clock};
   PosixTcpSystem tcp;
   test::SeqRandom random{7};
   StatusPanel panel;

@@ -50,15 +50,15 @@ std::string ExitLine(std::uint32_t exitCode, const char* word) {
 }
 
 std::optional<std::uint32_t> ParseExitLine(const std::string& line) {
-  unsigned long value = 0;
+  unsigned long long value = 0;
   unsigned result = 0;
   char word[32] = {};
   char region[4] = {};
   int used = 0;
-  if (std::sscanf(line.c_str(), "isp: exit code %lu result %u (%31[a-z -]) region %3s%n", &value,
+  if (std::sscanf(line.c_str(), "isp: exit code %llu result %u (%31[a-z -]) region %3s%n", &value,
                   &result, word, region, &used) != 4)
     return std::nullopt;
-  if (static_cast<std::size_t>(used) != line.size() || value > 0xFFFFFFFFul ||
+  if (static_cast<std::size_t>(used) != line.size() || value > 0xFFFFFFFFull ||
       (value & 0xFFu) != result)
     return std::nullopt;
   return static_cast<std::uint32_t>(value);

@@ -30,6 +30,9 @@ TEST(ExitCode, RegionLetterRidesInTheSecondByte) {
     EXPECT_EQ(ParseExitLine(ExitLine(v)), v);
   EXPECT_FALSE(ParseExitLine("isp: exit code 6 result 5 (same) region -"));
   EXPECT_FALSE(ParseExitLine("isp: exit code 6 result 6 (written) region - trailing"));
+  // Beyond 32 bits, where a 32-bit long would have wrapped to a valid-looking 6.
+  EXPECT_FALSE(ParseExitLine("isp: exit code 4294967302 result 6 (written) region -"));
+  EXPECT_FALSE(ParseExitLine("isp: exit code 99999999999999999999 result 6 (written) region -"));
 }
 
 TEST(RegionParameter, PresetsHexAndNear_misses) {

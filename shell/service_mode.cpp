@@ -1,29 +1,19 @@
 #include "shell/service_mode.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 
 namespace isp {
 
-Sha256Digest sha256(std::string_view bytes) {
-  Sha256Digest d{};
-  unsigned int n = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), d.data(), &n, EVP_sha256(), nullptr) != 1 ||
-      n != d.size())
-    d.fill(0); // cannot happen with a working libcrypto; an all-zero digest matches no code
-  return d;
-}
+Sha256Digest sha256(std::string_view bytes) { return Sha256Of(bytes); }
 
 bool serviceCodeMatches(std::string_view marker, const std::optional<Sha256Digest>& codeDigest) {
   constexpr std::size_t kSize = kServiceCodeLength + 2;
   if (!codeDigest || marker.size() != kSize) return false;
   if (marker[kServiceCodeLength] != '\r' || marker[kServiceCodeLength + 1] != '\n') return false;
   const Sha256Digest got = sha256(marker.substr(0, kServiceCodeLength));
-  return CRYPTO_memcmp(got.data(), codeDigest->data(), got.size()) == 0;
+  return EqualInConstantTime(got, *codeDigest);
 }
 
 bool serviceModeOn(const std::string& markerPath, const std::optional<Sha256Digest>& codeDigest) {

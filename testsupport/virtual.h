@@ -39,8 +39,8 @@ public:
   void idle(std::uint32_t maxMs) override;
   TimerId addTimer(std::uint32_t intervalMs, std::function<void()> callback) override;
   void removeTimer(TimerId id) override { timers_.erase(id); }
-  void watchFd(int) override {}
-  void unwatchFd(int) override {}
+  void watch(WaitHandle) override {}
+  void unwatch(WaitHandle) override {}
   // Runs f once from the next processPending() (a user pressing Stop, say).
   void post(std::function<void()> f) { posted_.push_back(std::move(f)); }
   // Runs f from processPending() once the clock has reached atMs.
@@ -77,8 +77,8 @@ public:
     return inner_.addTimer(intervalMs, std::move(callback));
   }
   void removeTimer(TimerId id) override { inner_.removeTimer(id); }
-  void watchFd(int) override {}
-  void unwatchFd(int) override {}
+  void watch(WaitHandle) override {}
+  void unwatch(WaitHandle) override {}
 
 private:
   VirtualEventLoop& inner_;

@@ -1,36 +1,33 @@
 #include "tools/devsim/device_cipher.h"
 
-#include <openssl/evp.h>
-
-#include <array>
-#include <memory>
-#include <stdexcept>
+#include "platform/crypto.h"
 
 namespace isp::devsim {
 namespace {
 
-using Block = std::array<unsigned char, 16>;
+using Block = Aes128::Block;
 
+// One direction of the block cipher under a key padded with 0x00 to 16 bytes.
 class Aes {
 public:
-  Aes(std::string_view key, bool encrypt) : ctx_(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free) {
-    Block k{};
-    for (std::size_t i = 0; i < k.size() && i < key.size(); ++i)
-      k[i] = static_cast<unsigned char>(key[i]);
-    if (!ctx_ || EVP_CipherInit_ex(ctx_.get(), EVP_aes_128_ecb(), nullptr, k.data(), nullptr,
-                                   encrypt ? 1 : 0) != 1)
-      throw std::runtime_error("AES-128 is not available");
-    EVP_CIPHER_CTX_set_padding(ctx_.get(), 0);
-  }
-  Block run(const Block& in) {
-    Block out{};
-    int n = 0;
-    EVP_CipherUpdate(ctx_.get(), out.data(), &n, in.data(), static_cast<int>(in.size()));
-    return out;
+  Aes(std::string_view key, bool encrypt) : aes_(KeyOf(key)), encrypt_(encrypt) {}
+  Block run(Block block) const {
+    if (encrypt_)
+      aes_.encrypt(block);
+    else
+      aes_.decrypt(block);
+    return block;
   }
 
 private:
-  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx_;
+  static Aes128::Key KeyOf(std::string_view key) {
+    Aes128::Key k{};
+    for (std::size_t i = 0; i < k.size() && i < key.size(); ++i)
+      k[i] = static_cast<std::uint8_t>(key[i]);
+    return k;
+  }
+  Aes128 aes_;
+  bool encrypt_;
 };
 
 void chain(std::string& data, std::string_view key, bool encrypt) {

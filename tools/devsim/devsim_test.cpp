@@ -19,8 +19,8 @@
 #include "devices/test_rig.h"
 #include "link/cipher.h"
 #include "package/device_values.h"
-#include "platform/posix.h"
 #include "platform/posix_serial.h"
+#include "platform/system.h"
 #include "tools/devsim/options.h"
 
 namespace isp::test {
@@ -588,8 +588,8 @@ TEST(DevSimProcess, EntryOverThePseudoTerminalAndMemoryDumpAtExit) {
     usleep(10000);
   ASSERT_TRUE(std::filesystem::exists(dir / "COM9"));
 
-  PosixClock clock;
-  PosixEventLoop events(clock);
+  SystemClock clock;
+  SystemEventLoop events(clock);
   PosixSerialSystem serial(dir.string());
   SerialPort port(serial, clock, events);
   LinkTarget target;

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/posix.h"
+#include "platform/system.h"
 
 namespace isp::devsim {
 
@@ -146,7 +146,7 @@ void HidSocketServer::step(std::uint32_t maxWaitMs) {
 
 int RunOnHidSocket(Engine& engine, const Options& options, std::atomic<bool>& stop,
                    std::atomic<bool>& powerCycle, std::atomic<bool>& service, std::string& error) {
-  PosixClock clock;
+  SystemClock clock;
   int rc = 0;
   {
     HidSocketServer server(engine, clock);

@@ -11,7 +11,7 @@
 
 #include "devices/test_rig.h"
 #include "package/device_values.h"
-#include "platform/posix.h"
+#include "platform/system.h"
 
 namespace isp::devsim {
 namespace {
@@ -48,7 +48,7 @@ TEST(HidSocketOptions, OnlyAUsbHidTypeOnAPathASocketHolds) {
 
 TEST(HidSocketServer, SocketIsTheUsersAloneAndNoOtherFileIsReplaced) {
   Engine engine{DeviceConfig{}};
-  PosixClock clock;
+  SystemClock clock;
   const fs::path file = TempPath("file");
   std::ofstream(file) << "keep";
   std::string error;
@@ -84,7 +84,7 @@ TEST(HidSocketServer, ReportsBothWaysAndTheRestartAsRemovalAndReturn) {
   config.type = 105;
   config.memory = test::MakeImage(0x73C0); // its application runs
   Engine engine(config);
-  PosixClock clock;
+  SystemClock clock;
   const fs::path sock = TempPath("run.sock");
   HidSocketServer server(engine, clock);
   std::string error;
@@ -95,7 +95,7 @@ TEST(HidSocketServer, ReportsBothWaysAndTheRestartAsRemovalAndReturn) {
       server.step(5);
   });
 
-  PosixEventLoop events(clock);
+  SystemEventLoop events(clock);
   SocketHidSystem hid(events, sock.string());
   int changes = 0;
   hid.setChangeHandler([&] { ++changes; });

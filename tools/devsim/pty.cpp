@@ -15,7 +15,7 @@
 #include <deque>
 #include <filesystem>
 
-#include "platform/posix.h"
+#include "platform/system.h"
 
 namespace isp::devsim {
 
@@ -103,7 +103,7 @@ int RunOnPty(LinePeer& engine, const Options& options, std::atomic<bool>& stop,
   }
   std::printf("%s %s\n", alias.empty() ? pty.path.c_str() : alias.c_str(), pty.path.c_str());
   std::fflush(stdout);
-  PosixClock clock;
+  SystemClock clock;
   double lineFreeMs = 0;
   struct Inbound {
     std::uint8_t byte;

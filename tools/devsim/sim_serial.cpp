@@ -31,7 +31,6 @@ public:
     if (sys_ != nullptr) sys_->rts_ = on;
   }
   bool cts() override { return sys_ != nullptr; }
-  int pollFd() const override { return -1; }
   bool hungUp() const override { return sys_ == nullptr; }
   void detach() { sys_ = nullptr; }
   void gone() { sys_ = nullptr; } // the port left: this handle stays dead

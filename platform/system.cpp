@@ -1,27 +1,11 @@
-#include "platform/posix.h"
+#include "platform/system.h"
 
-#include <poll.h>
-#include <time.h>
-
+#include <algorithm>
 #include <vector>
 
 namespace isp {
 
-std::uint32_t PosixClock::nowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  const auto ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
-                  static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
-  return static_cast<std::uint32_t>(ms);
-}
-
-void PosixClock::sleepMs(std::uint32_t ms) {
-  timespec ts{static_cast<time_t>(ms / 1000u), static_cast<long>(ms % 1000u) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0) {
-  }
-}
-
-void PosixEventLoop::processPending() {
+void SystemEventLoop::processPending() {
   if (hook_) hook_();
   const std::uint32_t now = clock_.nowMs();
   std::vector<TimerId> due;
@@ -38,7 +22,7 @@ void PosixEventLoop::processPending() {
   }
 }
 
-std::uint32_t PosixEventLoop::msUntilNextTimer() {
+std::uint32_t SystemEventLoop::msUntilNextTimer() {
   std::uint32_t best = UINT32_MAX;
   const std::uint32_t now = clock_.nowMs();
   for (auto& [id, t] : timers_) {
@@ -49,30 +33,27 @@ std::uint32_t PosixEventLoop::msUntilNextTimer() {
   return best;
 }
 
-void PosixEventLoop::idle(std::uint32_t maxMs) {
+void SystemEventLoop::idle(std::uint32_t maxMs) {
   if (maxMs == 0) return;
   const std::uint32_t wait = std::min(maxMs, msUntilNextTimer());
-  std::vector<pollfd> pfds;
-  pfds.reserve(fds_.size());
-  for (int fd : fds_)
-    pfds.push_back(pollfd{fd, POLLIN, 0});
-  poll(pfds.data(), pfds.size(), static_cast<int>(std::min<std::uint32_t>(wait, INT32_MAX)));
+  const std::vector<WaitHandle> handles(watched_.begin(), watched_.end());
+  system_detail::WaitForInput(handles, wait);
 }
 
-EventLoop::TimerId PosixEventLoop::addTimer(std::uint32_t intervalMs,
-                                            std::function<void()> callback) {
+EventLoop::TimerId SystemEventLoop::addTimer(std::uint32_t intervalMs,
+                                             std::function<void()> callback) {
   const TimerId id = nextId_++;
   timers_[id] = Timer{intervalMs, clock_.nowMs() + intervalMs, std::move(callback)};
   return id;
 }
 
-void PosixEventLoop::removeTimer(TimerId id) { timers_.erase(id); }
+void SystemEventLoop::removeTimer(TimerId id) { timers_.erase(id); }
 
-void PosixEventLoop::watchFd(int fd) {
-  if (fd >= 0) fds_.insert(fd);
+void SystemEventLoop::watch(WaitHandle handle) {
+  if (handle.valid()) watched_.insert(handle);
 }
 
-void PosixEventLoop::unwatchFd(int fd) { fds_.erase(fd); }
+void SystemEventLoop::unwatch(WaitHandle handle) { watched_.erase(handle); }
 
 StdRandom::StdRandom() : gen_(std::random_device{}()) {}
 
