@@ -2,12 +2,9 @@
 
 #include "package/ispstd.h"
 
-#include <ini.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -20,6 +17,8 @@ namespace {
 
 // A settings file is a few hundred bytes; anything far larger is not one.
 constexpr std::uintmax_t kMaxFileSize = 64 * 1024;
+// Room for any path a system allows, and a bound for the error message.
+constexpr std::size_t kMaxLine = 1024;
 
 std::string resolve(const std::string& p, const fs::path& base) {
   if (p.empty()) return p;
@@ -73,45 +72,14 @@ struct Parser {
   fs::path folder;
   std::string file;
   int line = 0;
-  std::vector<int> errorLines;
   std::vector<std::string> errors;
   std::vector<std::string> warnings;
-  // The reader's state: the whole file and where the next line starts.
-  std::string content;
-  std::size_t pos = 0;
 
   std::string where(int l) const { return file + ":" + std::to_string(l) + ": "; }
-  void error(const std::string& message) {
-    errorLines.push_back(line);
-    errors.push_back(where(line) + message);
-  }
+  void error(const std::string& message) { errors.push_back(where(line) + message); }
 
-  // One call per line of the file, so that line counts the lines the handler sees.
-  static char* read(char* str, int num, void* stream) {
-    auto& p = *static_cast<Parser*>(stream);
-    if (p.pos >= p.content.size()) return nullptr;
-    const auto max = static_cast<std::size_t>(num - 1);
-    std::size_t end = p.content.find('\n', p.pos);
-    end = end == std::string::npos ? p.content.size() : end + 1;
-    const std::size_t length = end - p.pos;
-    ++p.line;
-    if (length > max) {
-      // Give the parser a harmless line instead of a cut one.
-      p.error("line longer than " + std::to_string(max - 1) + " characters");
-      std::strcpy(str, "\n");
-    } else {
-      p.content.copy(str, length, p.pos);
-      str[length] = '\0';
-      if (std::memchr(str, '\0', length) != nullptr) p.error("NUL byte in line");
-    }
-    p.pos = end;
-    return str;
-  }
-
-  static int handle(void* user, const char* section, const char* name, const char* value) {
-    static_cast<Parser*>(user)->set(section, name, value);
-    return 1; // errors are collected here, with their line
-  }
+  void parse(std::string_view text);
+  void parseLine(std::string_view l, std::string& section);
 
   void set(std::string_view section, std::string_view name, std::string_view raw) {
     const std::string key = std::string(section) + "." + std::string(name);
@@ -183,6 +151,62 @@ struct Parser {
   }
 };
 
+std::string_view Trim(std::string_view v) {
+  const auto b = v.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  return v.substr(b, v.find_last_not_of(" \t") - b + 1);
+}
+
+// Where the comment of a line starts: ';' or '#' first on the line, or a ';' after a space or
+// tab outside double quotes (a quoted value keeps its ';'); npos when there is none.
+std::size_t CommentAt(std::string_view l) {
+  const auto first = l.find_first_not_of(" \t");
+  if (first != std::string_view::npos && (l[first] == ';' || l[first] == '#')) return first;
+  bool quoted = false;
+  for (std::size_t i = 0; i < l.size(); ++i) {
+    if (l[i] == '"') quoted = !quoted;
+    if (!quoted && l[i] == ';' && i > 0 && (l[i - 1] == ' ' || l[i - 1] == '\t')) return i;
+  }
+  return std::string_view::npos;
+}
+
+void Parser::parse(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  std::string section;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view l = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    ++line;
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (l.size() > kMaxLine)
+      error("line longer than " + std::to_string(kMaxLine) + " characters");
+    else if (l.find('\0') != std::string_view::npos)
+      error("NUL byte in line");
+    else
+      parseLine(l, section);
+  }
+}
+
+void Parser::parseLine(std::string_view l, std::string& section) {
+  const std::string_view content = Trim(l.substr(0, CommentAt(l)));
+  if (content.empty()) return;
+  if (content.front() == '[') {
+    if (content.size() < 2 || content.back() != ']')
+      error("malformed line (expected [section] or name = value)");
+    else
+      section = Trim(content.substr(1, content.size() - 2));
+    return;
+  }
+  const auto eq = content.find_first_of("=:");
+  const std::string_view name = eq == std::string_view::npos ? "" : Trim(content.substr(0, eq));
+  if (name.empty()) {
+    error("malformed line (expected [section] or name = value)");
+    return;
+  }
+  set(section, name, Trim(content.substr(eq + 1)));
+}
+
 } // namespace
 
 EnvLookup processEnvironment() {
@@ -226,13 +250,7 @@ SettingsLoad parseSettingsText(std::string text, const fs::path& file, const fs:
   p.settings = out.settings;
   p.file = out.file;
   p.folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
-  p.content = std::move(text);
-  const int first = ini_parse_stream(&Parser::read, &p, &Parser::handle, &p);
-  if (first > 0 && std::find(p.errorLines.begin(), p.errorLines.end(), first) == p.errorLines.end())
-    p.errors.insert(p.errors.begin(),
-                    p.where(first) + "malformed line (expected [section] or name = value)");
-  else if (first < 0)
-    p.errors.push_back(out.file + ":0: cannot parse");
+  p.parse(text);
 
   out.warnings = std::move(p.warnings);
   if (!p.errors.empty()) {

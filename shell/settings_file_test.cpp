@@ -67,7 +67,7 @@ TEST_F(SettingsFileTest, EveryKeyIsRead) {
         "port = 4000\n"
         "key_table = 01 02 03 04 05 06 FF\n"
         "check_start = 0xDEADBEEF\n"
-        "grant_text = \"OK  GRANTED \"\n"
+        "grant_text = \"OK ;GRANTED \" ; quoted: the ';' is the value's\n"
         "[link]\n"
         "message_key = 000102030405060708090a0b0c0d0e0f\n"
         "port_aliases = /tmp/ports\n");
@@ -82,7 +82,7 @@ TEST_F(SettingsFileTest, EveryKeyIsRead) {
   EXPECT_EQ(s.serverPort, 4000);
   EXPECT_EQ(s.serverKeyTable, (ServerKeyTable{1, 2, 3, 4, 5, 6, 0xFF}));
   EXPECT_EQ(s.serverCheckStart, 0xDEADBEEFu);
-  EXPECT_EQ(s.grantText, "OK  GRANTED ");
+  EXPECT_EQ(s.grantText, "OK ;GRANTED ");
   EXPECT_EQ(s.messageKey[15], 0x0F);
   EXPECT_EQ(s.portAliasDir, "/tmp/ports");
 }
@@ -105,7 +105,8 @@ TEST_F(SettingsFileTest, ErrorsNameFileAndLineAndKeepEveryDefault) {
       {"[server]\nhost = a b\n", 2, "host"},
       {"[server]\ngrant_text = SHORT\n", 2, "expected 12 characters, got 5"},
       {"[service]\ncode_sha256 = abcd\n", 2, "expected 64 hex digits"},
-      {"\n\n[link]\nport_aliases = " + std::string(250, 'p') + "\n", 4, "line longer than"},
+      {"\n\n[link]\nport_aliases = " + std::string(1100, 'p') + "\n", 4, "line longer than"},
+      {"= value\n", 1, "malformed line"},
   };
   for (const auto& c : cases) {
     const fs::path f = write("[server]\nhost = elsewhere\n" + c.content, "exe/isp.ini");
