@@ -97,6 +97,7 @@ void Usage(std::ostream& out) {
 struct SessionEnd {
   std::uint32_t code = 0;
   std::string word; // of the exit line
+  isp::RunEnd end = isp::RunEnd::None;
 };
 
 // Where the tool's words go: people's text (stdout, or stderr under --json), the JSON stream,
@@ -284,12 +285,12 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     terminalPanel.interrupt();
     outputs.problem("isp: internal error: " + isp::cli::printable(e.what()));
-    end = {4, "failed"};
+    end = {4, "failed", isp::RunEnd::None};
   }
   if (outputs.log != nullptr) outputs.log->flush();
-  if (const auto hint = isp::cli::EndHint(isp::ResultOf(end.code), end.word,
-                                          serial->lastOpenFailure(), !damaged.empty()))
-    outputs.problem(*hint);
+  const std::string hint =
+      isp::EndHint({isp::ResultOf(end.code), end.end, serial->lastOpenFailure(), !damaged.empty()});
+  if (!hint.empty()) outputs.problem("isp: " + hint);
   outputs.end(end.code, end.word);
   return static_cast<int>(end.code & 0xFFu);
 }
@@ -401,7 +402,7 @@ SessionEnd RunSession(isp::Platform& platform, const isp::Settings& settings,
   session.panel.removeListener(&terminalPanel);
   if (outputs.json != nullptr) session.panel.removeListener(outputs.json);
   if (outputs.log != nullptr) session.panel.removeListener(outputs.log);
-  return {session.exitCode(), session.exitWord()};
+  return {session.exitCode(), session.exitWord(), session.run.end};
 }
 
 } // namespace

@@ -82,23 +82,4 @@ std::string PortOf(const std::vector<std::string>& args) {
   return PortNameOf(args[0]).value_or("");
 }
 
-std::optional<std::string> EndHint(ResultCode result, const std::string& word,
-                                   const std::string& portFailure, bool packagesDamaged) {
-  switch (result) {
-  case ResultCode::NoImage:
-    if (packagesDamaged)
-      return "isp: no firmware could be loaded: the package named above is damaged";
-    return "isp: this executable carries no firmware; add it with isp-pack "
-           "(isp-pack append isp isp-with-firmware IMAGE...)";
-  case ResultCode::PortFailed:
-    if (portFailure.empty()) return std::nullopt;
-    return "isp: the port did not open: " + portFailure;
-  case ResultCode::NoIspMode:
-    if (word != ResultWord(result) && word != "device silent") return std::nullopt;
-    return "isp: no device answered; check the cable, that the device has power, and that its "
-           "boot loader runs (many devices start it only right after power-on)";
-  default: return std::nullopt;
-  }
-}
-
 } // namespace isp::cli

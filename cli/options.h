@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "run/result.h"
-
 namespace isp::cli {
 
 enum class Action { Run, Help, Version, List, Ports };
@@ -36,11 +34,5 @@ bool PlainTerminal(const char* noColor, const char* term);
 
 // The port a command line names ("COM5", "/dev/ttyUSB0"); empty when none.
 std::string PortOf(const std::vector<std::string>& args);
-
-// What happened and what to do, for the ends whose exit line alone leaves a person guessing;
-// nothing for the others. word: of the exit line; portFailure: why the port did not open;
-// packagesDamaged: damaged packages were already named.
-std::optional<std::string> EndHint(ResultCode result, const std::string& word,
-                                   const std::string& portFailure, bool packagesDamaged);
 
 } // namespace isp::cli

@@ -87,24 +87,5 @@ TEST(Options, PlainTerminalByNoColorOrDumbTerm) {
   EXPECT_TRUE(PlainTerminal(nullptr, "dumb"));
 }
 
-TEST(Options, EndHintsSayWhatToDo) {
-  EXPECT_THAT(
-      EndHint(ResultCode::PortFailed, "port-failed", "there is no alias COM7", false).value_or(""),
-      HasSubstr("did not open: there is no alias COM7"));
-  EXPECT_THAT(EndHint(ResultCode::NoIspMode, "no-isp-mode", "", false).value_or(""),
-              HasSubstr("cable"));
-  EXPECT_THAT(EndHint(ResultCode::NoIspMode, "device silent", "", false).value_or(""),
-              HasSubstr("boot loader"));
-  EXPECT_THAT(EndHint(ResultCode::NoImage, "no-image", "", false).value_or(""),
-              HasSubstr("isp-pack"));
-  EXPECT_THAT(EndHint(ResultCode::NoImage, "no-image", "", true).value_or(""),
-              HasSubstr("damaged"));
-  // The exit line says it all for these.
-  EXPECT_FALSE(EndHint(ResultCode::NoIspMode, "stopped", "", false));
-  EXPECT_FALSE(EndHint(ResultCode::NoIspMode, "not supported", "", false));
-  EXPECT_FALSE(EndHint(ResultCode::Written, "written", "", false));
-  EXPECT_FALSE(EndHint(ResultCode::NoRun, "none", "", false));
-}
-
 } // namespace
 } // namespace isp::cli

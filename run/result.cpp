@@ -34,6 +34,60 @@ const char* OutcomeWord(ResultCode r, RunEnd end) {
   return ResultWord(r);
 }
 
+std::string ClosingLine(const EndFacts& f) {
+  static constexpr const char* kNoAnswer =
+      "no device answered: check the cable and that the device is in its boot loader";
+  switch (f.result) {
+  case ResultCode::NoRun: return "nothing was done";
+  case ResultCode::NoImage:
+    return f.packagesDamaged ? "no firmware: the package in this program is damaged"
+                             : "no firmware in this program";
+  case ResultCode::PortFailed:
+    return f.portFailure.empty() ? "the port did not open"
+                                 : "the port did not open: " + f.portFailure;
+  case ResultCode::TheSame: return "not changed: the device already holds this program";
+  case ResultCode::Written: return "program successfully updated";
+  case ResultCode::NoIspMode:
+  case ResultCode::Failed: break;
+  }
+  const bool reached = f.result == ResultCode::Failed;
+  switch (f.end) {
+  case RunEnd::Stopped: return "stopped";
+  case RunEnd::Disconnected:
+    return "disconnected: check the cable and the adapter, then program again";
+  case RunEnd::Silent:
+    return reached ? "device silent: it stopped answering; check the cable, then program again"
+                   : kNoAnswer;
+  case RunEnd::Conflict: return "not changed: this program does not fit the device";
+  case RunEnd::Declined: return "not changed: the question was answered No";
+  case RunEnd::NotSupported: return "not supported: this program has no entry for the device";
+  case RunEnd::SpeedRefused: return "failed: the device did not take the higher link speed";
+  case RunEnd::None: break;
+  }
+  return reached ? "failed: the device was not programmed; program it again" : kNoAnswer;
+}
+
+std::string EndHint(const EndFacts& f) {
+  switch (f.result) {
+  case ResultCode::NoImage:
+    if (f.packagesDamaged) return "no firmware could be loaded: the package named above is damaged";
+    return "this executable carries no firmware; add it with isp-pack "
+           "(isp-pack append isp isp-with-firmware IMAGE...)";
+  case ResultCode::PortFailed:
+    if (f.portFailure.empty()) return {};
+    return "the port did not open: " + f.portFailure;
+  case ResultCode::NoIspMode:
+    if (f.end != RunEnd::None && f.end != RunEnd::Silent) return {};
+    return "no device answered; check the cable, that the device has power, and that its boot "
+           "loader runs (many devices start it only right after power-on)";
+  default: return {};
+  }
+}
+
+bool EndIsFailure(ResultCode r) {
+  return r != ResultCode::NoRun && r != ResultCode::TheSame && r != ResultCode::Written;
+}
+
 std::string ExitLine(std::uint32_t exitCode, const char* word) {
   const char region = RegionOf(exitCode);
   const bool printable = region > ' ' && region < 127;

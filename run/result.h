@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +36,28 @@ const char* ResultWord(ResultCode r);
 // does not tell ("stopped", "disconnected", "device silent", "conflict", "declined",
 // "not supported", "speed refused"); a success is always "same" or "written".
 const char* OutcomeWord(ResultCode r, RunEnd end);
+
+// What a person is told once a run has ended, the same in the window and on the terminal.
+struct EndFacts {
+  ResultCode result = ResultCode::NoRun;
+  RunEnd end = RunEnd::None;
+  std::string portFailure;      // why the port did not open; empty when not known
+  bool packagesDamaged = false; // the damaged packages were named already
+};
+
+// The panel's closing line: how the run ended and, after a failure, what to do; at most
+// kClosingLineWidth characters, so that it fits the window's panel and a terminal's line (a
+// port failure's reason may make it longer: it is wrapped where it is shown).
+inline constexpr std::size_t kClosingLineWidth = 80;
+std::string ClosingLine(const EndFacts& facts);
+
+// What happened and what to do, for the ends whose exit line alone leaves a person guessing;
+// empty for the others. One sentence, without the tool's name in front.
+std::string EndHint(const EndFacts& facts);
+
+// Results 5 and 6 are successes; every other end is shown as a failure, except a run that
+// did nothing (result 0).
+bool EndIsFailure(ResultCode r);
 
 // The last line of the terminal front end, the one a script parses, for example
 // "isp: exit code 22278 result 6 (written) region W". The region is "-" when there is none.

@@ -35,6 +35,58 @@ TEST(ExitCode, RegionLetterRidesInTheSecondByte) {
   EXPECT_FALSE(ParseExitLine("isp: exit code 99999999999999999999 result 6 (written) region -"));
 }
 
+// Every end of a run gets a closing line that fits a panel line; the hints say what to do
+// where the word alone would leave a person guessing.
+TEST(ExitCode, EveryEndHasItsClosingLineAndTheHintsSayWhatToDo) {
+  using R = ResultCode;
+  struct Case {
+    R result;
+    RunEnd end;
+    const char* closingStart; // the closing line starts so
+    const char* hintPart;     // the hint holds this; empty: no hint
+  };
+  const Case cases[] = {
+      {R::Written, RunEnd::None, "program successfully updated", ""},
+      {R::TheSame, RunEnd::None, "not changed", ""},
+      {R::NoRun, RunEnd::None, "nothing was done", ""},
+      {R::NoImage, RunEnd::None, "no firmware in this program", "isp-pack"},
+      {R::PortFailed, RunEnd::None, "the port did not open", ""},
+      {R::NoIspMode, RunEnd::None, "no device answered: check the cable", "cable"},
+      {R::NoIspMode, RunEnd::Silent, "no device answered", "boot loader"},
+      {R::NoIspMode, RunEnd::Stopped, "stopped", ""},
+      {R::NoIspMode, RunEnd::Disconnected, "disconnected: check the cable", ""},
+      {R::NoIspMode, RunEnd::NotSupported, "not supported", ""},
+      {R::Failed, RunEnd::None, "failed", ""},
+      {R::Failed, RunEnd::Stopped, "stopped", ""},
+      {R::Failed, RunEnd::Silent, "device silent", ""},
+      {R::Failed, RunEnd::Declined, "not changed", ""},
+      {R::Failed, RunEnd::Conflict, "not changed", ""},
+      {R::Failed, RunEnd::SpeedRefused, "failed", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(ResultWord(c.result)) + " / " + OutcomeWord(c.result, c.end));
+    const EndFacts facts{c.result, c.end, "", false};
+    const std::string closing = ClosingLine(facts);
+    EXPECT_EQ(closing.rfind(c.closingStart, 0), 0u) << closing;
+    EXPECT_LE(closing.size(), kClosingLineWidth);
+    const std::string hint = EndHint(facts);
+    if (*c.hintPart == '\0')
+      EXPECT_EQ(hint, "");
+    else
+      EXPECT_NE(hint.find(c.hintPart), std::string::npos) << hint;
+  }
+  const EndFacts port{R::PortFailed, RunEnd::None, "there is no alias COM7", false};
+  EXPECT_EQ(ClosingLine(port), "the port did not open: there is no alias COM7");
+  EXPECT_EQ(EndHint(port), "the port did not open: there is no alias COM7");
+  const EndFacts damaged{R::NoImage, RunEnd::None, "", true};
+  EXPECT_NE(ClosingLine(damaged).find("damaged"), std::string::npos);
+  EXPECT_NE(EndHint(damaged).find("damaged"), std::string::npos);
+  EXPECT_FALSE(EndIsFailure(R::Written));
+  EXPECT_FALSE(EndIsFailure(R::TheSame));
+  EXPECT_FALSE(EndIsFailure(R::NoRun));
+  EXPECT_TRUE(EndIsFailure(R::NoIspMode));
+}
+
 TEST(RegionParameter, PresetsHexAndNear_misses) {
   EXPECT_EQ(ParseRegionParameter("REG=W="), ParseRegionParameter("REG=0100000000000000="));
   const auto y = ParseRegionParameter("REG=Y=");
