@@ -6,7 +6,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "package/classes.h"
 #include "package/formats.h"
 
 namespace isp::devsim {
@@ -92,9 +91,8 @@ constexpr std::size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
 
 std::string UsbTypes() {
   std::string s;
-  for (const CodeRange& r : classes::kUsbDevice)
-    for (unsigned t = r.first; t <= r.last; ++t)
-      s += (s.empty() ? "" : ", ") + std::to_string(t);
+  for (const std::uint16_t t : kUsbHidTypes)
+    s += (s.empty() ? "" : ", ") + std::to_string(t);
   return s;
 }
 
@@ -374,7 +372,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
     error = "--hid-socket serves one USB HID device, not an expander bus";
     return false;
   }
-  if (!o.hidSocket.empty() && !UsbDevice(o.device.type)) {
+  if (!o.hidSocket.empty() && !IsUsbHidType(o.device.type)) {
     error = "--hid-socket serves a USB HID device, one of the types " + UsbTypes() + "; type " +
             std::to_string(o.device.type) + " is reached over a serial line (leave out " +
             "--hid-socket)";
