@@ -37,6 +37,9 @@ enum class RunEnd : std::uint8_t {
   Declined,     // a question was answered No
   NotSupported, // this build has no entry for the device's family
   SpeedRefused, // the device did not take the higher link speed
+  NotOpened,    // the USB device is there but does not open (access rights, in use)
+  SeveralUsb,   // several USB devices could be meant, and nobody may choose
+  NotBack,      // a USB device did not come back after its update
 };
 
 struct ExpanderResult {

@@ -22,7 +22,10 @@ struct Hid final : isp::HidSystem {
     isp::HidDeviceInfo i;
     Device(Hid& h, isp::HidDeviceInfo info) : hid(h), i(std::move(info)) {}
     const isp::HidDeviceInfo& info() const override { return i; }
-    std::size_t outputReportLength() const override { return hid.reportLength; }
+    std::size_t outputReportLength(std::uint8_t id) const override {
+      if (hid.reportLength == 64) return id == 1 ? 64 : 0;
+      return id == 1 ? 33 : id == 2 ? 133 : 0;
+    }
     bool writeReport(const std::vector<std::uint8_t>& r) override {
       hid.written.push_back(r);
       return r.size() % 7 != 3; // now and then a failed write
@@ -39,7 +42,7 @@ struct Hid final : isp::HidSystem {
   std::unique_ptr<isp::HidDevice> open(const isp::HidDeviceInfo& info) override {
     return std::make_unique<Device>(*this, info);
   }
-  void setChangeHandler(std::function<void()>) override {}
+  void setChangeHandler(std::function<void(const isp::HidChange&)>) override {}
 };
 
 } // namespace
@@ -63,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   StatusPanel panel;
   panel.setGeometry({640, 160, 8, 16});
   panel.LXinit();
-  UsbController usb{hid, link, target, panel, 0x3A5C};
+  UsbController usb{hid, events, clock, link, target, panel, 0x3A5C};
   usb.HIDChange();
   if (!usb.attach(0) || !hid.input) __builtin_trap();
   usb.setFramed((mode & 1) != 0);

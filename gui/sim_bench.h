@@ -62,7 +62,7 @@ class NoHid final : public HidSystem {
 public:
   std::vector<HidDeviceInfo> enumerate() override { return {}; }
   std::unique_ptr<HidDevice> open(const HidDeviceInfo&) override { return nullptr; }
-  void setChangeHandler(std::function<void()>) override {}
+  void setChangeHandler(std::function<void(const HidChange&)>) override {}
 };
 
 // No network on the bench: every host is unknown.

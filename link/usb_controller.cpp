@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "package/classes.h"
 #include "package/image.h"
@@ -12,7 +13,7 @@ namespace isp {
 std::string DeviceName(const HidDeviceInfo& info) {
   std::string key = "V/I";
   char ids[16];
-  std::snprintf(ids, sizeof ids, "%.4x %.4x", info.vendorId, info.productId);
+  std::snprintf(ids, sizeof ids, "%.4X %.4X", info.vendorId, info.productId);
   std::string text = ids;
   if (!info.product.empty()) {
     key += "/N";
@@ -31,27 +32,49 @@ std::string DeviceName(const HidDeviceInfo& info) {
   return name;
 }
 
-UsbController::UsbController(HidSystem& hid, Link& link, const LinkTarget& target,
-                             StatusPanel& panel, std::uint16_t vendorId)
-    : hid_(hid), link_(link), target_(target), panel_(panel), vendorId_(vendorId) {
+std::string OpenFailureText(const HidOpenFailure& f) {
+  const std::string node = f.path.empty() ? std::string("the USB device") : f.path;
+  switch (f.error) {
+  case HidOpenError::None: return {};
+  case HidOpenError::NoAccess:
+    return "Cannot open " + node + ": permission denied; the udev rule 60-isp.rules gives it to " +
+           "the group " + kUsbAccessGroup + " (sudo usermod -aG " + kUsbAccessGroup +
+           " USER, then log in again)";
+  case HidOpenError::Busy:
+    return "Cannot open " + node + ": in use by another program; end it and try again";
+  case HidOpenError::Gone: return "Cannot open " + node + ": the device is gone; plug it in again";
+  case HidOpenError::Other: break;
+  }
+  return "Cannot open " + node + (f.code != 0 ? ": " + std::string(std::strerror(f.code)) : "");
+}
+
+UsbController::UsbController(HidSystem& hid, EventLoop& events, Clock& clock, Link& link,
+                             const LinkTarget& target, StatusPanel& panel, std::uint16_t vendorId)
+    : hid_(hid), events_(events), clock_(clock), link_(link), target_(target), panel_(panel),
+      vendorId_(vendorId) {
   link_.setHidTransport(this);
 }
 
 UsbController::~UsbController() {
+  retryLater(false);
   if (listening_) hid_.setChangeHandler(nullptr);
   link_.setHidTransport(nullptr);
 }
 
 void UsbController::setListening(bool on) {
   if (on != listening_)
-    hid_.setChangeHandler(on ? std::function<void()>([this] { changed(); })
-                             : std::function<void()>());
+    hid_.setChangeHandler(
+        on ? std::function<void(const HidChange&)>([this](const HidChange& c) { changed(c); })
+           : std::function<void(const HidChange&)>());
   listening_ = on;
   if (on) HIDChange();
 }
 
+void UsbController::setNamedDevice(std::string pathOrSerial) { named_ = std::move(pathOrSerial); }
+
 bool UsbController::accepts(const HidDeviceInfo& info) const {
   if (info.vendorId != vendorId_) return false;
+  if (!named_.empty() && info.path != named_ && info.serialNumber != named_) return false;
   const std::uint16_t type = target_.deviceType;
   const PresentFlags* present = target_.present;
   if (present != nullptr && present->any(sets::kB)) {
@@ -64,45 +87,95 @@ bool UsbController::accepts(const HidDeviceInfo& info) const {
 void UsbController::HIDChange() {
   if (!UsbDevice(target_.deviceType)) return;
   entries_.clear();
-  for (auto& info : hid_.enumerate())
-    if (accepts(info)) entries_.push_back({DeviceName(info), std::move(info)});
+  for (auto& info : hid_.enumerate()) {
+    // One entry a device, however many collections the system lists it with.
+    const bool listed = std::any_of(entries_.begin(), entries_.end(),
+                                    [&](const Entry& e) { return e.info.path == info.path; });
+    if (!listed && accepts(info)) entries_.push_back({DeviceName(info), std::move(info)});
+  }
   if (onList_) onList_();
 }
 
-void UsbController::changed() {
+void UsbController::changed(const HidChange& c) {
   if (!UsbDevice(target_.deviceType)) return;
-  const auto present = hid_.enumerate();
-  if (device_ != nullptr &&
-      std::none_of(present.begin(), present.end(),
-                   [&](const HidDeviceInfo& i) { return i.path == attachedPath_; })) {
-    // Unplugged: the run ends as on Stop.
-    device_.reset();
-    attachedPath_.clear();
-    if (onRemoval_ && !removalExpected_) onRemoval_();
-    removalExpected_ = false;
-  }
-  if (reArrivalWait_) {
-    for (const auto& info : present)
-      if (DeviceName(info) == attachedName_) {
-        if (auto d = hid_.open(info)) {
-          reArrivalWait_ = false;
-          attachedPath_ = info.path;
-          take(std::move(d), attachedName_);
-        }
-        break;
-      }
+  if (c.kind == HidChange::Kind::Left) {
+    arrivedAt_.erase(c.path);
+    const bool ours = device_ != nullptr && c.path == attachedPath_;
+    const bool named = std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
+      return e.info.path == c.path && !attachedName_.empty() && e.name == attachedName_;
+    });
+    if (ours || named) ++departures_;
+    if (ours) lose();
+  } else {
+    arrivedAt_[c.path] = clock_.nowMs();
   }
   HIDChange();
+  if (reArrivalWait_) reattach();
+}
+
+void UsbController::lose() {
+  if (device_ != nullptr) device_->setInputHandler(nullptr);
+  device_.reset();
+  attachedPath_.clear();
+  if (removalExpected_) {
+    reArrivalWait_ = true; // it comes back under its name
+    return;
+  }
+  if (onRemoval_) onRemoval_();
+}
+
+bool UsbController::openSettling() const {
+  if (openFailure_.error != HidOpenError::NoAccess && openFailure_.error != HidOpenError::Gone)
+    return false;
+  const auto it = arrivedAt_.find(openFailure_.path);
+  return it != arrivedAt_.end() && clock_.nowMs() - it->second < kOpenSettleMs;
+}
+
+bool UsbController::open(const HidDeviceInfo& info, const std::string& name) {
+  auto d = hid_.open(info);
+  if (d == nullptr) {
+    openFailure_ = hid_.lastOpenFailure();
+    if (openFailure_.error == HidOpenError::None) openFailure_.error = HidOpenError::Other;
+    if (openFailure_.path.empty()) openFailure_.path = info.path;
+    return false;
+  }
+  openFailure_ = {};
+  take(std::move(d), info.path, name);
+  return true;
+}
+
+void UsbController::reattach() {
+  const auto it = std::find_if(entries_.begin(), entries_.end(),
+                               [&](const Entry& e) { return e.name == attachedName_; });
+  if (it == entries_.end()) return;
+  const Entry e = *it; // the open may rebuild the list
+  if (open(e.info, e.name)) {
+    reArrivalWait_ = false;
+    retryLater(false);
+    return;
+  }
+  retryLater(openSettling());
+}
+
+void UsbController::retryLater(bool on) {
+  if (on && retryTimer_ == 0) {
+    retryTimer_ = events_.addTimer(kOpenRetryEveryMs, [this] {
+      if (reArrivalWait_)
+        reattach();
+      else
+        retryLater(false);
+    });
+  } else if (!on && retryTimer_ != 0) {
+    events_.removeTimer(retryTimer_);
+    retryTimer_ = 0;
+  }
 }
 
 bool UsbController::attach(std::size_t i) {
   if (!UsbDevice(target_.deviceType) || i >= entries_.size()) return false;
   detach();
-  auto d = hid_.open(entries_[i].info);
-  if (d == nullptr) return false;
-  attachedPath_ = entries_[i].info.path;
-  take(std::move(d), entries_[i].name);
-  return true;
+  const Entry e = entries_[i];
+  return open(e.info, e.name);
 }
 
 void UsbController::detach() {
@@ -112,13 +185,19 @@ void UsbController::detach() {
   attachedPath_.clear();
 }
 
-void UsbController::take(std::unique_ptr<HidDevice> device, std::string name) {
+void UsbController::take(std::unique_ptr<HidDevice> device, std::string path, std::string name) {
   removalExpected_ = false;
   if (device_ != nullptr) device_->setInputHandler(nullptr);
   device_ = std::move(device);
+  attachedPath_ = std::move(path);
   attachedName_ = std::move(name);
-  device_->setInputHandler([this](const std::vector<std::uint8_t>& r) {
-    if (!r.empty()) HIDData(r[0], r.data() + 1, r.size() - 1);
+  const bool numbered = device_->numberedReports();
+  device_->setInputHandler([this, numbered](const std::vector<std::uint8_t>& r) {
+    // Without numbered reports the first byte is data, not an ID.
+    if (!numbered)
+      HIDData(0, r.data(), r.size());
+    else if (!r.empty())
+      HIDData(r[0], r.data() + 1, r.size() - 1);
   });
 }
 
@@ -161,6 +240,11 @@ void UsbController::write(const std::vector<std::uint8_t>& report) {
   std::snprintf(line, sizeof line, "WRITE ERROR: %s (%x)", device_->writeErrorText().c_str(),
                 static_cast<unsigned>(device_->writeErrorCode()));
   panel_.LXadd(Text(line));
+  // A device that has gone takes nothing more: said once, and it is unplugged.
+  if (device_->gone()) {
+    ++departures_;
+    lose();
+  }
 }
 
 void UsbController::sendFrame(const Text& m) {
@@ -168,8 +252,10 @@ void UsbController::sendFrame(const Text& m) {
   const std::uint16_t type = target_.deviceType;
   const std::size_t n = m.size();
   if (!UsbSegmentedReports(type)) {
-    std::vector<std::uint8_t> r(std::max(device_->outputReportLength(), n + 1), 0);
-    r[0] = n <= 32 ? 1 : 2;
+    // Each report at its own length: every byte written reaches the device.
+    const std::uint8_t id = n <= 32 ? 1 : 2;
+    std::vector<std::uint8_t> r(std::max(device_->outputReportLength(id), n + 1), 0);
+    r[0] = id;
     for (std::size_t i = 0; i < n; ++i)
       r[1 + i] = m.at(i);
     write(r);
@@ -215,7 +301,7 @@ void UsbController::sendFrame(const Text& m) {
     for (std::size_t i = 0; i < 62 && 62 * q + i < buffer.size(); ++i)
       r[2 + i] = buffer[62 * q + i];
     write(r);
-    if (last) break;
+    if (last || device_ == nullptr) break;
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "link/fake_serial.h"
 #include "package/image.h"
 #include "testsupport/virtual.h"
@@ -16,32 +19,57 @@ struct FakeHid final : HidSystem {
   struct Device final : HidDevice {
     FakeHid& hid;
     HidDeviceInfo i;
-    std::size_t length;
-    explicit Device(FakeHid& h, HidDeviceInfo info, std::size_t len)
-        : hid(h), i(std::move(info)), length(len) {}
+    explicit Device(FakeHid& h, HidDeviceInfo info) : hid(h), i(std::move(info)) {}
     ~Device() override { hid.handler = nullptr; }
     const HidDeviceInfo& info() const override { return i; }
-    std::size_t outputReportLength() const override { return length; }
+    std::size_t outputReportLength(std::uint8_t id) const override {
+      const auto it = hid.lengths.find(id);
+      return it == hid.lengths.end() ? 0 : it->second;
+    }
+    bool numberedReports() const override { return hid.numbered; }
     bool writeReport(const Bytes& r) override {
       hid.written.push_back(r);
-      return !hid.refuseWrites;
+      return !hid.refuseWrites && !hid.gone;
     }
-    std::string writeErrorText() const override { return "Broken pipe"; }
-    int writeErrorCode() const override { return 32; }
+    std::string writeErrorText() const override {
+      return hid.gone ? "No such device" : "Broken pipe";
+    }
+    int writeErrorCode() const override { return hid.gone ? 19 : 32; }
+    bool gone() const override { return hid.gone; }
     void setInputHandler(std::function<void(const Bytes&)> h) override { hid.handler = h; }
   };
   std::vector<HidDeviceInfo> present;
-  std::size_t reportLength = 64;
+  std::map<std::uint8_t, std::size_t> lengths{{1, 64}};
+  bool numbered = true;
   std::vector<Bytes> written;
   bool refuseWrites = false;
+  bool gone = false;
+  std::set<std::string> denied; // nodes this user may not open (yet)
+  HidOpenFailure failure;
   std::function<void(const Bytes&)> handler;
-  std::function<void()> change;
+  std::function<void(const HidChange&)> change;
 
   std::vector<HidDeviceInfo> enumerate() override { return present; }
   std::unique_ptr<HidDevice> open(const HidDeviceInfo& info) override {
-    return std::make_unique<Device>(*this, info, reportLength);
+    if (denied.count(info.path) != 0) {
+      failure = {HidOpenError::NoAccess, 13, info.path};
+      return nullptr;
+    }
+    failure = {};
+    gone = false;
+    return std::make_unique<Device>(*this, info);
   }
-  void setChangeHandler(std::function<void()> h) override { change = std::move(h); }
+  HidOpenFailure lastOpenFailure() const override { return failure; }
+  void setChangeHandler(std::function<void(const HidChange&)> h) override { change = std::move(h); }
+  // The kernel's view: the node goes, or comes.
+  void leave(const std::string& path) {
+    std::erase_if(present, [&](const HidDeviceInfo& d) { return d.path == path; });
+    change({HidChange::Kind::Left, path});
+  }
+  void arrive(HidDeviceInfo d) {
+    present.push_back(d);
+    change({HidChange::Kind::Arrived, d.path});
+  }
 };
 
 HidDeviceInfo Dev(std::uint16_t vendor, std::uint16_t product, std::string path,
@@ -59,7 +87,7 @@ struct Rig {
   LinkTarget target;
   Link link{port, clock, events, target};
   StatusPanel panel;
-  UsbController usb{hid, link, target, panel, 0x3A5C};
+  UsbController usb{hid, events, clock, link, target, panel, 0x3A5C};
   explicit Rig(std::uint16_t type) {
     target.deviceType = type;
     target.present = &present;
@@ -75,12 +103,18 @@ struct Rig {
       s += static_cast<char>(b);
     return s;
   }
+  void run(std::uint32_t ms) {
+    for (std::uint32_t t = 0; t < ms; ++t) {
+      clock.advance(1);
+      events.processPending();
+    }
+  }
 };
 
 TEST(UsbController, DeviceNameHasTheStringsTheDeviceHas) {
   EXPECT_EQ(DeviceName({"p", 0x3A5C, 0x69, "Module", "S1", "Maker"}),
-            "V/I/N/S/M = 3a5c 0069 Module S1 Maker");
-  EXPECT_EQ(DeviceName({"p", 0x3A5C, 0x8A, "", "S7", ""}), "V/I/S = 3a5c 008a S7");
+            "V/I/N/S/M = 3A5C 0069 Module S1 Maker");
+  EXPECT_EQ(DeviceName({"p", 0x3A5C, 0x8A, "", "S7", ""}), "V/I/S = 3A5C 008A S7");
   EXPECT_EQ(DeviceName({"p", 1, 2, std::string(300, 'x'), "", ""}).size(), 255u);
 }
 
@@ -98,6 +132,19 @@ TEST(UsbController, ListTakesOurDevicesOfTheLoadedType) {
   b.usb.HIDChange();
   ASSERT_EQ(b.usb.entries().size(), 1u);
   EXPECT_EQ(b.usb.entries()[0].info.path, "b");
+
+  // A device with several top-level collections may be listed once for each: one entry.
+  Rig twice(105);
+  twice.hid.present = {Dev(0x3A5C, 105, "a"), Dev(0x3A5C, 105, "a"), Dev(0x3A5C, 105, "b", "S2")};
+  twice.usb.HIDChange();
+  EXPECT_EQ(twice.usb.entries().size(), 2u);
+  // The command line named one: by its serial number, or its node.
+  for (const char* named : {"S2", "b"}) {
+    twice.usb.setNamedDevice(named);
+    twice.usb.HIDChange();
+    ASSERT_EQ(twice.usb.entries().size(), 1u) << named;
+    EXPECT_EQ(twice.usb.entries()[0].info.path, "b") << named;
+  }
 
   Rig serialType(19); // not a USB device: the list is left alone, nobody looks for changes
   serialType.usb.setListening(false);
@@ -152,15 +199,24 @@ TEST(UsbController, PlainReportsOf138And159) {
   r.input(rep);
   EXPECT_EQ(r.received().size(), 32u);
 
-  r.hid.reportLength = 133;
-  r.usb.attach(0);
+  // A device without numbered reports: its first byte is data.
+  r.hid.numbered = false;
+  ASSERT_TRUE(r.usb.attach(0));
+  r.input({'?'});
+  EXPECT_EQ(r.received(), "?");
+
+  // Out, each report at its own length: every byte written reaches the device.
+  r.hid.numbered = true;
+  r.hid.lengths = {{1, 33}, {2, 133}};
+  ASSERT_TRUE(r.usb.attach(0));
   r.link.SendFrame(Text("W"));
   ASSERT_EQ(r.hid.written.size(), 1u);
-  EXPECT_EQ(r.hid.written[0].size(), 133u);
+  EXPECT_EQ(r.hid.written[0].size(), 33u);
   EXPECT_EQ(r.hid.written[0][0], 1);
   EXPECT_EQ(r.hid.written[0][1], 'W');
   r.link.SendFrame(Text(std::string(40, 'x')));
   EXPECT_EQ(r.hid.written[1][0], 2); // more than 32 bytes
+  EXPECT_EQ(r.hid.written[1].size(), 133u);
 }
 
 TEST(UsbController, FramesGoOutAsNumberedReports) {
@@ -216,16 +272,93 @@ TEST(UsbController, UnpluggedEndsTheRunAndTheDeviceIsTakenBackByName) {
   const std::string name = r.usb.attachedName();
 
   r.usb.awaitReArrival();
-  r.hid.present.clear();
-  r.hid.change();
+  r.hid.leave("a");
   EXPECT_EQ(removals, 1);
   EXPECT_FALSE(r.usb.attached());
-  r.hid.present = {Dev(0x3A5C, 105, "other", "S2"), Dev(0x3A5C, 105, "b")};
-  r.hid.change();
+  r.hid.arrive(Dev(0x3A5C, 105, "other", "S2"));
+  EXPECT_FALSE(r.usb.attached());
+  r.hid.arrive(Dev(0x3A5C, 105, "b"));
   EXPECT_TRUE(r.usb.attached());
   EXPECT_FALSE(r.usb.awaitingReArrival());
   EXPECT_EQ(r.usb.attachedName(), name);
   EXPECT_EQ(r.usb.entries().size(), 2u);
+}
+
+// A device told to restart may leave and be back on its node at once, or not leave at all:
+// its return is taken whatever the run does meanwhile, and once it is back (or has answered)
+// an unplug ends the run again.
+TEST(UsbController, ExpectedRestartIsFollowedLeaveByLeave) {
+  Rig r(131);
+  int removals = 0;
+  r.usb.setRemovalHandler([&] { ++removals; });
+  r.hid.present = {Dev(0x3A5C, 131, "/dev/hidraw3")};
+  r.usb.HIDChange();
+  ASSERT_TRUE(r.usb.attach(0));
+  const int before = r.usb.departures();
+
+  r.usb.expectRemoval();
+  r.hid.leave("/dev/hidraw3");
+  r.hid.arrive(Dev(0x3A5C, 131, "/dev/hidraw3"));
+  EXPECT_EQ(removals, 0);
+  EXPECT_TRUE(r.usb.attached());
+  EXPECT_EQ(r.usb.departures(), before + 1);
+  EXPECT_FALSE(r.usb.removalExpected());
+  r.hid.leave("/dev/hidraw3");
+  EXPECT_EQ(removals, 1);
+
+  // Told to restart, it answered instead: a later unplug is no restart.
+  r.hid.arrive(Dev(0x3A5C, 131, "/dev/hidraw3"));
+  ASSERT_TRUE(r.usb.attach(0));
+  r.usb.expectRemoval();
+  r.usb.removalNoLongerExpected();
+  r.hid.leave("/dev/hidraw3");
+  EXPECT_EQ(removals, 2);
+}
+
+// A device that has gone fails its writes: said once, and it counts as unplugged.
+TEST(UsbController, ADeviceGoneIsReportedOnceAndUnplugged) {
+  Rig r(105);
+  int removals = 0;
+  r.usb.setRemovalHandler([&] { ++removals; });
+  r.hid.present = {Dev(0x3A5C, 105, "a")};
+  r.usb.HIDChange();
+  ASSERT_TRUE(r.usb.attach(0));
+  r.hid.gone = true;
+  const int lines = r.panel.lineCount();
+  r.link.SendFrame(Text(std::string(150, 'q'))); // three reports
+  EXPECT_EQ(r.panel.lineCount(), lines + 1);
+  EXPECT_EQ(r.panel.line(r.panel.lastRow()).text.rfind("WRITE ERROR: No such device (13)", 0), 0u)
+      << r.panel.line(r.panel.lastRow()).text;
+  EXPECT_EQ(r.hid.written.size(), 1u);
+  EXPECT_EQ(removals, 1);
+  EXPECT_FALSE(r.usb.attached());
+}
+
+// Right after an arrival udev may not yet have given the node its access rights: the return
+// of a restarting device is tried again for a short while, then the failure says what to do.
+TEST(UsbController, AReturnThatDoesNotOpenIsTriedAgainThenExplained) {
+  for (const bool granted : {true, false}) {
+    SCOPED_TRACE(granted);
+    Rig r(105);
+    r.hid.present = {Dev(0x3A5C, 105, "/dev/hidraw3")};
+    r.usb.HIDChange();
+    ASSERT_TRUE(r.usb.attach(0));
+    r.usb.expectRemoval();
+    r.hid.leave("/dev/hidraw3");
+    r.hid.denied.insert("/dev/hidraw3");
+    r.hid.arrive(Dev(0x3A5C, 105, "/dev/hidraw3"));
+    EXPECT_FALSE(r.usb.attached());
+    EXPECT_TRUE(r.usb.openSettling());
+    r.run(300);
+    if (granted) r.hid.denied.clear();
+    r.run(UsbController::kOpenSettleMs);
+    EXPECT_EQ(r.usb.attached(), granted);
+    if (granted) continue;
+    EXPECT_FALSE(r.usb.openSettling());
+    const std::string why = OpenFailureText(r.usb.openFailure());
+    EXPECT_NE(why.find("/dev/hidraw3: permission denied"), std::string::npos) << why;
+    EXPECT_NE(why.find(kUsbAccessGroup), std::string::npos) << why;
+  }
 }
 
 } // namespace

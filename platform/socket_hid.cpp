@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "platform/hidapi_hid.h"
 
@@ -149,8 +150,10 @@ using hidsock::Bytes;
 
 class SocketHidSystem::Device final : public HidDevice {
 public:
-  Device(SocketHidSystem& sys, HidDeviceInfo info, std::size_t reportLength)
-      : sys_(sys), systemAlive_(sys.alive_), info_(std::move(info)), reportLength_(reportLength) {}
+  Device(SocketHidSystem& sys, HidDeviceInfo info, bool numbered,
+         std::map<std::uint8_t, std::size_t> lengths)
+      : sys_(sys), systemAlive_(sys.alive_), info_(std::move(info)), numbered_(numbered),
+        lengths_(std::move(lengths)) {}
   ~Device() override {
     *alive_ = false;
     if (!*systemAlive_) return; // closed after its system: nothing left to tell
@@ -161,7 +164,12 @@ public:
     }
   }
   const HidDeviceInfo& info() const override { return info_; }
-  std::size_t outputReportLength() const override { return reportLength_; }
+  std::size_t outputReportLength(std::uint8_t id) const override {
+    const auto it = lengths_.find(id);
+    return it == lengths_.end() ? 0 : it->second;
+  }
+  bool numberedReports() const override { return numbered_; }
+  bool gone() const override { return gone_; }
   bool writeReport(const std::vector<std::uint8_t>& report) override {
     if (gone_ || !*systemAlive_ || sys_.fd_ < 0 || report.empty()) {
       errorCode_ = ENODEV;
@@ -200,7 +208,8 @@ private:
   SocketHidSystem& sys_;
   std::shared_ptr<bool> systemAlive_;
   HidDeviceInfo info_;
-  std::size_t reportLength_;
+  bool numbered_;
+  std::map<std::uint8_t, std::size_t> lengths_;
   std::function<void(const std::vector<std::uint8_t>&)> handler_;
   std::deque<Bytes> inbox_;
   bool gone_ = false;
@@ -221,6 +230,8 @@ SocketHidSystem::~SocketHidSystem() {
 
 bool SocketHidSystem::connect() {
   if (fd_ >= 0) return true;
+  // A server that just failed is not asked again at once: every wait of the run stays bounded.
+  if (hidsock::NowMs() < connectAfterMs_) return false;
   sockaddr_un addr{};
   if (path_.empty() || path_.size() >= sizeof addr.sun_path) return false;
   addr.sun_family = AF_UNIX;
@@ -231,6 +242,7 @@ bool SocketHidSystem::connect() {
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
     ::close(fd);
+    connectAfterMs_ = hidsock::NowMs() + hidsock::kReconnectMs;
     return false;
   }
   fd_ = fd;
@@ -243,9 +255,12 @@ void SocketHidSystem::drop() {
   if (fd_ < 0) return;
   ::close(fd_);
   fd_ = -1;
+  connectAfterMs_ = hidsock::NowMs() + hidsock::kReconnectMs;
   if (current_ != nullptr) current_->gone();
   current_ = nullptr;
-  changed_ = true; // told from processPending, as any removal
+  // Every device it served is gone with it; told from processPending, as any removal.
+  for (const std::string& p : std::set<std::string>(known_))
+    note(HidChange::Kind::Left, p);
   startTimer();
 }
 
@@ -277,7 +292,12 @@ bool SocketHidSystem::event(const Bytes& frame) {
   case 'I':
     if (current_ != nullptr) current_->received(Bytes(frame.begin() + 1, frame.end()));
     return true;
-  case 'G': changed_ = true; return frame.size() == 1;
+  case '+':
+  case '-':
+    if (frame.size() == 1) return false;
+    note(frame[0] == '+' ? HidChange::Kind::Arrived : HidChange::Kind::Left,
+         std::string(frame.begin() + 1, frame.end()));
+    return true;
   case 'X':
     // At once: a later 'A' opens another handle, which this must not reach.
     if (current_ != nullptr) current_->gone();
@@ -315,24 +335,58 @@ std::optional<Bytes> SocketHidSystem::request(char kind, std::span<const std::ui
   return std::nullopt;
 }
 
+void SocketHidSystem::note(HidChange::Kind kind, const std::string& path) {
+  const bool arrived = kind == HidChange::Kind::Arrived;
+  if (arrived ? !known_.insert(path).second : known_.erase(path) == 0) return;
+  if (change_) {
+    pending_.push_back({kind, path});
+    startTimer();
+  }
+}
+
+void SocketHidSystem::setChangeHandler(std::function<void(const HidChange&)> h) {
+  change_ = std::move(h);
+  if (!change_) pending_.clear();
+}
+
 std::vector<HidDeviceInfo> SocketHidSystem::enumerate() {
   std::vector<HidDeviceInfo> list;
   const auto answer = request('E', {}, "L");
-  if (answer && !hidsock::DecodeList(std::span(*answer).subspan(1), list)) drop();
+  if (answer && !hidsock::DecodeList(std::span(*answer).subspan(1), list)) {
+    drop();
+    list.clear();
+  }
+  // What is listed is there: should the connection drop, its leaving is told.
+  for (const HidDeviceInfo& d : list)
+    known_.insert(d.path);
   return list;
 }
 
 std::unique_ptr<HidDevice> SocketHidSystem::open(const HidDeviceInfo& info) {
   const Bytes path(info.path.begin(), info.path.end());
+  openFailure_ = {HidOpenError::Gone, 0, info.path};
   const auto answer = request('O', path, "AR");
-  if (!answer || (*answer)[0] == 'R') return nullptr;
-  if (answer->size() != 3) {
+  if (!answer) return nullptr;
+  const Bytes& a = *answer;
+  if (a[0] == 'R') {
+    if (a.size() != 2 || a[1] < 1 || a[1] > 4) {
+      drop();
+      return nullptr;
+    }
+    openFailure_.error = static_cast<HidOpenError>(a[1]);
+    return nullptr;
+  }
+  std::map<std::uint8_t, std::size_t> lengths;
+  bool fits = a.size() >= 2 && a[1] <= 1 && (a.size() - 2) % 3 == 0;
+  for (std::size_t i = 2; fits && i < a.size(); i += 3)
+    fits = lengths.emplace(a[i], std::size_t{a[i + 1]} << 8 | a[i + 2]).second;
+  if (!fits) {
     drop();
     return nullptr;
   }
+  openFailure_ = {};
   if (current_ != nullptr) current_->gone(); // the server keeps one handle
-  const std::size_t length = std::size_t{(*answer)[1]} << 8 | (*answer)[2];
-  auto d = std::make_unique<Device>(*this, info, length);
+  auto d = std::make_unique<Device>(*this, info, a[1] == 1, std::move(lengths));
   devices_.insert(d.get());
   current_ = d.get();
   return d;
@@ -353,12 +407,13 @@ void SocketHidSystem::poll() {
     if (devices_.count(d) != 0) d->deliver();
     if (!*alive) return;
   }
-  if (changed_) {
-    changed_ = false;
-    if (change_) change_();
+  while (!pending_.empty()) {
+    const HidChange c = pending_.front();
+    pending_.pop_front();
+    if (change_) change_(c);
     if (!*alive) return;
   }
-  if (fd_ < 0 && !changed_ && timer_ != 0) {
+  if (fd_ < 0 && pending_.empty() && timer_ != 0) {
     events_.removeTimer(timer_);
     timer_ = 0;
   }

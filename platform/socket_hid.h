@@ -13,13 +13,17 @@
 //     'C'            the tool closed its device
 //   device server -> tool
 //     'L' n, n times {u16 vendor, u16 product, str path, str product, str serial, str maker}
-//     'A' u16 length opened; the longest output report, report ID included
-//     'R'            not opened (gone, or no such path)
+//     'A' u8 numbered, then {u8 id, u16 length} for each output report
+//                    opened; numbered is 1 when reports carry their ID, each length counts the
+//                    ID byte
+//     'R' u8 why     not opened; why is a HidOpenError (1 no access, 2 busy, 3 gone, 4 other)
 //     'I' report     an input report of the open device
-//     'G'            devices arrived or left
+//     '+' path       a device arrived
+//     '-' path       a device left
 //     'X'            the open device has gone; it takes no more reports
-// Either side treats a malformed frame, or a connection that drops, as the device gone and
-// closes the connection. Every wait for the other side has a bound.
+// Either side treats a malformed frame, or a connection that drops, as the devices gone and
+// closes the connection; the tool tries a new one no sooner than kReconnectMs later. Every wait
+// for the other side has a bound.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -41,7 +45,8 @@ namespace hidsock {
 constexpr std::size_t kMaxFrame = 4096;
 // How long a side waits for the other to take a frame, or to answer a request.
 constexpr std::uint32_t kSendMs = 1000;
-constexpr std::uint32_t kAnswerMs = 2000;
+constexpr std::uint32_t kAnswerMs = 500;
+constexpr std::uint32_t kReconnectMs = 500;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -80,7 +85,8 @@ public:
 
   std::vector<HidDeviceInfo> enumerate() override;
   std::unique_ptr<HidDevice> open(const HidDeviceInfo& info) override;
-  void setChangeHandler(std::function<void()> h) override { change_ = std::move(h); }
+  HidOpenFailure lastOpenFailure() const override { return openFailure_; }
+  void setChangeHandler(std::function<void(const HidChange&)> h) override;
 
   bool connected() const { return fd_ >= 0; }
 
@@ -107,8 +113,12 @@ private:
   hidsock::FrameReader reader_;
   std::set<Device*> devices_;
   Device* current_ = nullptr; // the handle the server has open
-  std::function<void()> change_;
-  bool changed_ = false;
+  std::function<void(const HidChange&)> change_;
+  std::set<std::string> known_;      // paths told as present
+  std::deque<HidChange> pending_;    // told from processPending
+  std::uint64_t connectAfterMs_ = 0; // no new connection before this
+  HidOpenFailure openFailure_;
+  void note(HidChange::Kind kind, const std::string& path);
   EventLoop::TimerId timer_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true); // devices may outlive us
 };

@@ -75,9 +75,13 @@ struct SocketRig {
   ScriptedServer server;
   SocketHidSystem hid{events, server.path};
   int changes = 0;
+  std::vector<std::string> told;
   SocketRig() {
     server.accept();
-    hid.setChangeHandler([this] { ++changes; });
+    hid.setChangeHandler([this](const HidChange& c) {
+      ++changes;
+      told.push_back((c.kind == HidChange::Kind::Arrived ? "+" : "-") + c.path);
+    });
   }
   // Runs the event loop until done() or a second has passed.
   template <typename F> void runUntil(F done) {
@@ -91,7 +95,7 @@ struct SocketRig {
     const auto list = hid.enumerate();
     EXPECT_EQ(server.receive(), Of('E'));
     if (list.size() != 1) return nullptr;
-    server.send('A', {0, 64});
+    server.send('A', {1, 1, 0, 64});
     auto d = hid.open(list[0]);
     EXPECT_EQ(server.receive(), Of('O', {'s', 'i', 'm', ':', '1', '0', '5'}));
     return d;
@@ -112,12 +116,16 @@ TEST(SocketHid, ListsOpensWritesAndHandsInputOnlyToProcessPending) {
   EXPECT_EQ(list[1].productId, 7);
   EXPECT_EQ(r.server.receive(), Of('E'));
 
-  r.server.send('R');
+  r.server.send('R', {static_cast<std::uint8_t>(HidOpenError::NoAccess)});
   EXPECT_EQ(r.hid.open(list[1]), nullptr);
+  EXPECT_EQ(r.hid.lastOpenFailure().error, HidOpenError::NoAccess);
+  EXPECT_EQ(r.hid.lastOpenFailure().path, "sim:7");
   r.server.receive();
   auto dev = r.openFirst();
   ASSERT_NE(dev, nullptr);
-  EXPECT_EQ(dev->outputReportLength(), 64u);
+  EXPECT_EQ(dev->outputReportLength(1), 64u);
+  EXPECT_EQ(dev->outputReportLength(2), 0u);
+  EXPECT_TRUE(dev->numberedReports());
   EXPECT_TRUE(dev->writeReport({1, 0x80, 'W'}));
   EXPECT_EQ(r.server.receive(), Of('W', {1, 0x80, 'W'}));
 
@@ -126,7 +134,7 @@ TEST(SocketHid, ListsOpensWritesAndHandsInputOnlyToProcessPending) {
   // An input report and a change that arrive while an enumeration waits for its answer wait
   // for processPending too.
   r.server.send('I', {1, 0x80, 'A'});
-  r.server.send('G');
+  r.server.send('-', {'s', 'i', 'm', ':', '7'});
   r.server.send('L', hidsock::EncodeList({}));
   EXPECT_TRUE(r.hid.enumerate().empty());
   EXPECT_TRUE(input.empty());
@@ -134,13 +142,15 @@ TEST(SocketHid, ListsOpensWritesAndHandsInputOnlyToProcessPending) {
   r.runUntil([&] { return !input.empty(); });
   ASSERT_EQ(input.size(), 1u);
   EXPECT_EQ(input[0], (Bytes{1, 0x80, 'A'}));
-  EXPECT_EQ(r.changes, 1);
+  EXPECT_EQ(r.told, std::vector<std::string>{"-sim:7"});
 
-  // It leaves the bus: the handle takes nothing more; it is back with the next change.
+  // It leaves the bus and is back on its node at once: the handle takes nothing more, and both
+  // changes are told in order.
   r.server.send('X');
-  r.server.send('G');
-  r.runUntil([&] { return r.changes == 2; });
-  EXPECT_EQ(r.changes, 2);
+  r.server.send('-', {'s', 'i', 'm', ':', '1', '0', '5'});
+  r.server.send('+', {'s', 'i', 'm', ':', '1', '0', '5'});
+  r.runUntil([&] { return r.changes == 3; });
+  EXPECT_EQ(r.told, (std::vector<std::string>{"-sim:7", "-sim:105", "+sim:105"}));
   EXPECT_FALSE(dev->writeReport({1, 0x80, 'W'}));
   EXPECT_EQ(dev->writeErrorCode(), ENODEV);
   auto again = r.openFirst();
@@ -160,7 +170,8 @@ TEST(SocketHid, MalformedFramesAndHangUpsAreTheDeviceGone) {
       {"length out of range", {0x7F, 0xFF, 0xFF, 0xFF, 'I'}},
       {"zero length", {0, 0, 0, 0}},
       {"unknown kind", hidsock::Frame('Q')},
-      {"an answer nobody asked for", hidsock::Frame('A', Bytes{0, 64})},
+      {"an answer nobody asked for", hidsock::Frame('A', Bytes{1, 1, 0, 64})},
+      {"a change without its node", hidsock::Frame('+')},
   };
   for (const auto& c : cases) {
     SocketRig r;
@@ -171,7 +182,8 @@ TEST(SocketHid, MalformedFramesAndHangUpsAreTheDeviceGone) {
     else
       r.server.raw(c.bytes);
     r.runUntil([&] { return r.changes > 0; });
-    EXPECT_EQ(r.changes, 1) << c.what;
+    // The device it listed has gone with the connection, told once.
+    EXPECT_EQ(r.told, std::vector<std::string>{"-sim:105"}) << c.what;
     EXPECT_FALSE(r.hid.connected()) << c.what;
     EXPECT_FALSE(dev->writeReport({1, 0x80})) << c.what;
     dev.reset(); // closing a handle of a lost connection tells nobody

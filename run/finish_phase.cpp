@@ -42,6 +42,7 @@ Programmer::Next Programmer::finishing() {
     restartByListening_ = false;
     s.restartMode = false;
   }
+  usbDeparturesAtRestart_ = c_.usb.departures();
   if (!(s.followUpPass && Is(typesets::kSelfRestartInFollowUp, t))) {
     c_.panel.LXadd("Restarting");
     // Restarted, a USB device may leave the bus at once: that is no Stop.
@@ -66,6 +67,8 @@ Programmer::Next Programmer::finishing() {
     c_.link.SendFrame(Text());
   }
   if (s.needsFollowUpPass && staysAttached) {
+    // It restarts by itself once the update is in: that leaving is no Stop.
+    if (Is(typesets::kReattachAfterUpdate, t)) c_.usb.expectRemoval();
     s.followUpPass = true;
     return Next::Attempt;
   }
@@ -268,8 +271,7 @@ Programmer::Next Programmer::followUpWait() {
   const bool prompt = In(t, {29, 30, 37, 42, 135, 140});
   const bool rdy = In(t, {26, 99, 146, 147, 148, 152, 153, 157, 158, 160});
   const bool network = In(t, {131, 144, 154});
-  const bool replugged = network || t == 105;
-  bool returnAwaited = false;
+  const bool replugged = Is(typesets::kReattachAfterUpdate, t);
   std::string previousAnswer;
   while (!done && !c_.link.stopFlag()) {
     c_.panel.LXprogress(static_cast<std::int32_t>(limit - c_.link.countdown()),
@@ -290,18 +292,13 @@ Programmer::Next Programmer::followUpWait() {
             }
         }
       }
-      if (usbReturned_) {
+      // Done once it has left and is attached again, however fast that went (the device
+      // selection may have waited for its return already).
+      if (c_.usb.departures() > usbDeparturesAtRestart_ && c_.usb.attached()) {
         pause(500);
         done = !c_.link.stopFlag();
-      } else if (!c_.usb.attached() && !returnAwaited) {
-        // Its leaving raised the stop flags: here it is expected.
-        returnAwaited = true;
+      } else if (!c_.usb.attached() && !c_.usb.awaitingReArrival()) {
         c_.usb.awaitReArrival();
-        c_.link.setStopFlag(false);
-        s.userStop = false;
-      } else if (returnAwaited && c_.usb.attached()) {
-        pause(500);
-        done = !c_.link.stopFlag();
       }
     } else if (t == 100) {
       if (c_.platform.clock.nowMs() - lastCheck >= 3001) {
@@ -348,7 +345,11 @@ Programmer::Next Programmer::followUpWait() {
       done = count >= 6;
     }
   }
-  if (c_.link.stopFlag()) return Next::End;
+  if (c_.link.stopFlag()) {
+    // Written, it did not come back in time: the run keeps its result, with a word that says so.
+    if (replugged && !s.userStop && s.end == RunEnd::None) s.end = RunEnd::NotBack;
+    return Next::End;
+  }
   c_.panel.LXstatus("ok", 4, 0);
   if (prompt) return Next::Ready;
   if (AlwaysRestartDevice(t, c_.images.present, c_.portDialog) && t != 116 && t != 160) {

@@ -82,6 +82,7 @@ void Programmer::IprogramClick() {
   c_.panel.LXclear();
   c_.images.packageNumber = 0;
   s.end = RunEnd::None;
+  usbUnplugged_ = false;
   // Nobody can press Stop in the automatic modes: a device that stops talking ends the run.
   c_.link.clearLineEnd();
   c_.link.watchSilence(s.automaticMode ? c_.settings.silenceLimitMs : 0);
@@ -116,6 +117,12 @@ void Programmer::reportLineEnd() {
   RunState& s = c_.state;
   const int result = s.resultCode & 0xFF;
   if (result == 5 || result == 6) return;
+  if (usbUnplugged_) {
+    c_.panel.LXadd("USB device unplugged");
+    c_.panel.LXstatus("ERROR", 4, kAttrBoldRed);
+    s.end = RunEnd::Disconnected;
+    return;
+  }
   switch (c_.link.lineEnd()) {
   case LineEnd::None: return;
   case LineEnd::HungUp:

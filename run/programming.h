@@ -95,6 +95,9 @@ public:
   // The run asked the application to end (automatic and full-auto modes).
   bool terminateRequested() const { return terminate_; }
 
+  // The attached USB device was unplugged, or failed as gone: the run ends as on Stop.
+  void usbUnplugged();
+
 private:
   enum class Next : std::uint8_t {
     DeviceCycle,
@@ -120,8 +123,13 @@ private:
   Next finishing();
   Next followUpWait();
   Next endCycle();
-  // The USB device of the run: the list's only one, or the user's pick; false ends the run.
+  // The USB device of the run: the list's only one, the one the command line names, or the
+  // user's pick; false ends the run, with its result and word set.
   bool selectUsbDevice();
+  bool usbSelectionFailed(RunEnd end);
+  bool usbOpenFailed();
+  // Attaches entry i, trying again while a device that just arrived settles.
+  bool attachSettled(std::size_t i);
 
   // Expanders on the RS-485 bus (expander_phase.cpp).
   bool expanderFamily() const;
@@ -159,11 +167,10 @@ private:
   // 100: the start frame, then framed HID mode and a clean input buffer.
   void startModule();
   // The identification query; status "ok" when the device answered.
-  bool usbIdentified();
-  // Drops the device that is about to restart as another USB device, and waits for its return.
-  void letUsbGo();
-  // False, with the stop flag raised, when it is not back in time.
-  bool awaitUsbReturn(std::uint32_t limit);
+  bool usbIdentified(std::uint8_t attempts = 9, std::uint8_t streak = 3);
+  // Waits until the device has left since departuresBefore and is attached again; false, with
+  // the stop flag raised, when it is not back in time (or back but its node does not open).
+  bool awaitUsb(std::uint32_t limit, int departuresBefore);
   // Collects received text until it ends with text; false after limit ms or on the stop flag.
   bool waitText(std::string_view text, std::uint32_t limit);
   void challenge(std::uint16_t type);
@@ -217,7 +224,8 @@ private:
   bool listenedForBootLoader_ = false; // this run already listened for a waiting boot loader
   bool restartByListening_ = false;    // restart mode is on because that listening found it
   bool imageLoadMarked_ = true;        // the attempt loads the program's image (else it keeps one)
-  bool usbReturned_ = false;           // the selection waited for the device of a follow-up pass
+  bool usbUnplugged_ = false;          // the attached USB device went away unasked
+  int usbDeparturesAtRestart_ = 0;     // the USB device's leaves before its restart after update
   std::uint16_t entryWord_ = 0;
   int attempts_ = 0;
   bool delayedSuccess_ = false;

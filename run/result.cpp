@@ -30,6 +30,9 @@ const char* OutcomeWord(ResultCode r, RunEnd end) {
   case RunEnd::Declined: return "declined";
   case RunEnd::NotSupported: return "not supported";
   case RunEnd::SpeedRefused: return "speed refused";
+  case RunEnd::NotOpened: return "not opened";
+  case RunEnd::SeveralUsb: return "several devices";
+  case RunEnd::NotBack: return "not back after update";
   }
   return ResultWord(r);
 }

@@ -34,7 +34,8 @@ inline char RegionOf(std::uint32_t exitCode) { return static_cast<char>((exitCod
 const char* ResultWord(ResultCode r);
 // The word of a run's end: what happened when the run failed for a reason the result code
 // does not tell ("stopped", "disconnected", "device silent", "conflict", "declined",
-// "not supported", "speed refused"); a success is always "same" or "written".
+// "not supported", "speed refused", "not opened", "several devices", "not back after update");
+// a success is always "same" or "written".
 const char* OutcomeWord(ResultCode r, RunEnd end);
 
 // What a person is told once a run has ended, the same in the window and on the terminal.

@@ -20,6 +20,10 @@ inline constexpr CodeRange kNoErase[] = {{29, 30}, {37, 37}, {42, 42}, {137, 137
 // Not restarted by the tool during the follow-up pass: they restart by themselves.
 inline constexpr CodeRange kSelfRestartInFollowUp[] = {
     {102, 102}, {116, 116}, {119, 125}, {136, 136}, {150, 150}};
+// USB devices that leave the bus after an update and come back by themselves: the follow-up
+// pass waits for their return.
+inline constexpr CodeRange kReattachAfterUpdate[] = {
+    {105, 105}, {131, 131}, {144, 144}, {154, 154}};
 // Given 200 ms after the restart before the line is used again.
 inline constexpr CodeRange kSettleAfterRestart[] = {{21, 23}, {52, 52}};
 // The success line waits until the serial number has been handled.

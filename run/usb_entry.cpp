@@ -3,18 +3,23 @@
 // greeting and boot string rounds.
 #include <string_view>
 
+#include "devices/handshake.h"
 #include "link/link.h"
 #include "package/device_values.h"
 #include "run/programming.h"
+#include "run/run_helpers.h"
 #include "ui/status_panel.h"
 
 namespace isp {
+
+using runhelp::Deadline;
 
 bool Programmer::waitText(std::string_view text, std::uint32_t limit) {
   std::string window;
   bool found = false;
   c_.link.setCountdown(limit);
-  while (!found && !c_.link.stopFlag() && c_.link.countdown() >= 200) {
+  const Deadline deadline(c_.platform.clock, limit);
+  while (!found && !c_.link.stopFlag() && c_.link.countdown() >= 200 && !deadline.passed()) {
     c_.link.Tick();
     std::uint8_t b = 0;
     while (!found && c_.link.ReceiveByte(b)) {
@@ -28,29 +33,44 @@ bool Programmer::waitText(std::string_view text, std::uint32_t limit) {
   return found;
 }
 
-void Programmer::letUsbGo() {
-  c_.link.setCountdown(0); // the waits that follow have their own bounds
-  c_.usb.detach();
-  c_.usb.awaitReArrival();
+void Programmer::usbUnplugged() {
+  c_.link.setStopFlag(true);
+  c_.state.userStop = true;
+  if (!running_) return;
+  c_.state.end = RunEnd::Disconnected;
+  usbUnplugged_ = true;
 }
 
-bool Programmer::awaitUsbReturn(std::uint32_t limit) {
+bool Programmer::awaitUsb(std::uint32_t limit, int departuresBefore) {
   UsbController& usb = c_.usb;
+  const auto back = [&] { return usb.attached() && usb.departures() > departuresBefore; };
   c_.link.setCountdown(limit);
-  while (!usb.attached() && !c_.link.stopFlag() && c_.link.countdown() >= 200) {
+  const Deadline deadline(c_.platform.clock, limit);
+  while (!back() && !c_.link.stopFlag() && c_.link.countdown() >= 200 && !deadline.passed()) {
+    // Back, but its node does not open: waiting longer changes nothing.
+    if (usb.awaitingReArrival() && usb.openFailure().error != HidOpenError::None &&
+        !usb.openSettling())
+      break;
     c_.link.Tick();
     c_.platform.events.idle(20);
   }
-  if (usb.attached()) return true;
+  c_.link.setCountdown(0);
+  if (back()) return true;
+  if (!c_.link.stopFlag() && usb.openFailure().error != HidOpenError::None) {
+    c_.panel.LXadd(OpenFailureText(usb.openFailure()));
+    c_.panel.LXstatus("ERROR", 4, kAttrBoldRed);
+    c_.state.end = RunEnd::NotOpened;
+  }
   // Whatever ended the wait, the device did not come back: the entry cannot go on.
   c_.link.setStopFlag(true);
   return false;
 }
 
-bool Programmer::usbIdentified() {
-  Text answer;
-  std::uint16_t code = 0;
-  if (!queryLoaderId(answer, code)) return false;
+bool Programmer::usbIdentified(std::uint8_t attempts, std::uint8_t streak) {
+  const LoaderId id = QueryLoaderId(dev_, attempts, streak);
+  if (!id.accepted) return false;
+  // It answers in its boot loader: it is not about to restart.
+  c_.usb.removalNoLongerExpected();
   c_.panel.LXstatus("ok", 4, 0);
   return true;
 }
@@ -64,17 +84,21 @@ void Programmer::startModule() {
 }
 
 void Programmer::usbStart() {
+  // The countdown is held loaded through every round, so that it never runs out.
+  constexpr std::uint32_t kHeld = 32000;
   for (int tries = 1;; ++tries) {
-    c_.link.setCountdown(0);
     const std::uint32_t began = c_.platform.clock.nowMs();
+    c_.link.setCountdown(kHeld);
     startModule();
-    if (usbIdentified()) return;
+    if (usbIdentified(2, 1)) return;
     if (c_.link.stopFlag()) return;
     if (tries == 3) {
+      c_.link.setCountdown(0);
       c_.panel.LXstatus("not found", 4, 0);
       entryToRestart_ = true;
       return;
     }
+    c_.link.setCountdown(kHeld);
     while (c_.platform.clock.nowMs() - began < 3000 && !c_.link.stopFlag())
       pause(3000 - (c_.platform.clock.nowMs() - began));
     if (c_.link.stopFlag()) return;
@@ -88,17 +112,19 @@ std::string Programmer::usbSwitchFrame(std::uint16_t t) const {
 }
 
 void Programmer::usbSwitch(std::uint16_t t) {
+  UsbController& usb = c_.usb;
   for (int tries = 1; tries <= 3; ++tries) {
     if (usbIdentified()) return;
     if (c_.link.stopFlag()) return;
-    c_.usb.expectRemoval();
+    const int before = usb.departures();
+    usb.expectRemoval();
     c_.link.SendFrame(Text(usbSwitchFrame(t)));
-    // "ISP-Ready" or not, the device may already be on its way: wait for it either way.
+    // "ISP-Ready" or not, the device may already be on its way (or back): wait for it either
+    // way, by the leave and return the system reports.
     waitText("ISP-Ready", 600);
     if (c_.link.stopFlag()) return;
-    letUsbGo();
     pause(500);
-    if (c_.link.stopFlag() || !awaitUsbReturn(14700)) return;
+    if (c_.link.stopFlag() || !awaitUsb(14700, before)) return;
     pause(500);
     if (c_.link.stopFlag()) return;
   }
@@ -107,26 +133,35 @@ void Programmer::usbSwitch(std::uint16_t t) {
 
 void Programmer::usbNetwork(std::uint16_t t) {
   UsbController& usb = c_.usb;
+  // A module that restarted without saying so is waited for before it is spoken to.
+  const auto awayBack = [&] {
+    return usb.attached() || !usb.awaitingReArrival() || awaitUsb(12200, usb.departures() - 1);
+  };
   c_.link.setCountdown(0);
   pause(500);
   bool greeted = false;
   for (int tries = 1; tries <= 4 && !greeted; ++tries) {
     c_.panel.LXprogress(tries, 20, 1);
+    if (!awayBack()) return;
     c_.link.SendFrame(Text());
     greeted = waitText("ISP", 600);
     if (c_.link.stopFlag()) return;
     if (greeted) break;
-    c_.usb.expectRemoval();
+    const int before = usb.departures();
+    usb.expectRemoval();
     c_.link.SendFrame(Text(values::switchString13(t)));
-    if (waitText("ISP-Ready", 600)) {
-      letUsbGo();
-      if (!awaitUsbReturn(12200)) return;
+    if (waitText("ISP-Ready", 600) || usb.departures() > before) {
+      if (!awaitUsb(12200, before)) return;
     }
     if (c_.link.stopFlag()) return;
   }
-  if (greeted) pause(1300);
+  // Its boot loader greeted: it is not about to restart.
+  if (greeted) {
+    usb.removalNoLongerExpected();
+    pause(1300);
+  }
   for (int tries = 1; tries <= 16; ++tries) {
-    if (c_.link.stopFlag()) return;
+    if (c_.link.stopFlag() || !awayBack()) return;
     c_.panel.LXprogress(4 + tries, 20, 1);
     usb.setFramed(true);
     if (usbIdentified()) return;

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 need=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
-      libhidapi-dev)
+      libhidapi-dev libudev-dev)
 missing=()
 for p in "${need[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

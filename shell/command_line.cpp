@@ -30,8 +30,14 @@ bool IsPortPath(const std::string& arg) {
   return !arg.empty() && arg[0] == '/' && arg.size() <= 255 && arg.find('\0') == std::string::npos;
 }
 
+bool IsUsbName(const std::string& arg) {
+  const std::size_t n = std::string_view(kUsbNamePrefix).size();
+  return arg.size() > n && arg.size() <= 255 && arg.compare(0, n, kUsbNamePrefix) == 0 &&
+         arg.find('\0') == std::string::npos && arg.find(',') == std::string::npos;
+}
+
 std::optional<std::string> PortNameOf(const std::string& arg) {
-  if (IsPortPath(arg)) return arg;
+  if (IsPortPath(arg) || IsUsbName(arg)) return arg;
   if (const auto n = ParsePortNumber(arg)) return "COM" + std::to_string(*n);
   return std::nullopt;
 }
@@ -48,7 +54,7 @@ CommandLine ParseCommandLine(std::vector<std::string> args) {
   if (const auto port = ParsePortNumber(cl.args[0])) {
     cl.portNumber = *port;
     cl.portValid = true;
-  } else if (IsPortPath(cl.args[0])) {
+  } else if (IsPortPath(cl.args[0]) || IsUsbName(cl.args[0])) {
     cl.portPath = cl.args[0];
     cl.portValid = true;
   }

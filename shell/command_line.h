@@ -11,8 +11,10 @@ namespace isp {
 struct CommandLine {
   std::vector<std::string> args; // the arguments, without the program name
   std::int32_t portNumber = 0;   // 0 when argument 1 is a device path
-  std::string portPath;          // argument 1 when it is a device path ("/dev/ttyUSB0")
-  bool portValid = false;        // argument 1 names a port: a number 1..256 or a device path
+  std::string portPath;          // argument 1 when it is a device path ("/dev/ttyUSB0") or
+                                 // a USB device's name ("usb:A1234")
+  bool portValid = false;        // argument 1 names a port: a number 1..256, a device path or
+                                 // a USB device's name
   bool modeGiven = false;        // a second argument is present: automatic mode
   bool fullAuto = false;         // "FULLAUTO" or "FULLAUTODEFAULT"
   bool autoDefaults = false;     // "AUTODEFAULT" or "FULLAUTODEFAULT"
@@ -31,8 +33,13 @@ std::optional<std::int32_t> ParsePortNumber(const std::string& arg);
 // fits a port name (at most 255 bytes, no NUL).
 bool IsPortPath(const std::string& arg);
 
-// The port an argument names: "COM5" for "5" or "005", the path itself for a device path;
-// nothing for anything else.
+// Argument 1 as a USB device's serial number: "usb:" and the number (USB types only listen to
+// the device it names; a node path names one as well).
+inline constexpr const char* kUsbNamePrefix = "usb:";
+bool IsUsbName(const std::string& arg);
+
+// The port an argument names: "COM5" for "5" or "005", the path itself for a device path, the
+// argument itself for a USB device's name; nothing for anything else.
 std::optional<std::string> PortNameOf(const std::string& arg);
 
 // The first argument is "OVERWRITE" in any letter case.

@@ -18,12 +18,13 @@ Session::Session(Platform p, Settings s, std::string exePath, std::vector<std::s
                                                               commandLine.args},
       serialPort(platform.serial, platform.clock, platform.events),
       link(serialPort, platform.clock, platform.events, linkTarget), panel(&platform.ui),
-      usb(platform.hid, link, linkTarget, panel, values::kUsbVendorId), portDialog(serialPort),
-      window(*this), runContext{platform,         settings,     images,
-                                loadEnv,          serialPort,   link,
-                                linkTarget,       panel,        run,
-                                portDialog,       window,       usb,
-                                commandLine.args, executableDir},
+      usb(platform.hid, platform.events, platform.clock, link, linkTarget, panel,
+          values::kUsbVendorId),
+      portDialog(serialPort), window(*this), runContext{platform,         settings,     images,
+                                                        loadEnv,          serialPort,   link,
+                                                        linkTarget,       panel,        run,
+                                                        portDialog,       window,       usb,
+                                                        commandLine.args, executableDir},
       programmer(runContext) {
   loadEnv.serviceMode = [this] { return serviceModeOn(settings); };
   loadEnv.executable = executable ? std::move(executable) : ExecutableBytes::Read(executablePath);
@@ -31,10 +32,12 @@ Session::Session(Platform p, Settings s, std::string exePath, std::vector<std::s
   linkTarget.present = &images.present;
   linkTarget.rs485 = &portDialog;
   // An unplugged device ends the run as Stop does.
-  usb.setRemovalHandler([this] {
-    link.setStopFlag(true);
-    run.userStop = true;
-  });
+  usb.setRemovalHandler([this] { programmer.usbUnplugged(); });
+  // The command line may name the USB device: by its node, or its serial number (usb:SERIAL).
+  if (const std::string& named = commandLine.portPath; named.rfind(kUsbNamePrefix, 0) == 0)
+    usb.setNamedDevice(named.substr(std::string_view(kUsbNamePrefix).size()));
+  else if (!named.empty())
+    usb.setNamedDevice(named);
   // The status bar names the device when exactly one is plugged in.
   usb.setListHandler([this] {
     const auto& e = usb.entries();

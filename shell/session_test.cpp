@@ -28,7 +28,7 @@ class NoHid final : public HidSystem {
 public:
   std::vector<HidDeviceInfo> enumerate() override { return {}; }
   std::unique_ptr<HidDevice> open(const HidDeviceInfo&) override { return nullptr; }
-  void setChangeHandler(std::function<void()>) override {}
+  void setChangeHandler(std::function<void(const HidChange&)>) override {}
 };
 
 std::vector<std::uint8_t> Image(std::uint16_t code, std::string version,
@@ -70,68 +70,23 @@ std::string PanelLines(const StatusPanel& panel) {
   return all;
 }
 
-// The simulated USB device and a second one of its kind beside it that never answers.
-class WithASecond final : public HidSystem {
-public:
-  explicit WithASecond(HidSystem& sim) : sim_(sim) {}
-  std::vector<HidDeviceInfo> enumerate() override {
-    auto list = sim_.enumerate();
-    if (second_ && !list.empty()) {
-      HidDeviceInfo other = list.front();
-      other.path = "other";
-      other.serialNumber = "OTHER";
-      list.push_back(other);
-    }
-    return list;
-  }
-  std::unique_ptr<HidDevice> open(const HidDeviceInfo& info) override {
-    if (info.path == "other") return std::make_unique<Mute>(info);
-    return sim_.open(info);
-  }
-  void setChangeHandler(std::function<void()> h) override {
-    change_ = h;
-    sim_.setChangeHandler(std::move(h));
-  }
-  void unplugSecond() {
-    second_ = false;
-    if (change_) change_();
-  }
-
-private:
-  class Mute final : public HidDevice {
-  public:
-    explicit Mute(HidDeviceInfo info) : info_(std::move(info)) {}
-    const HidDeviceInfo& info() const override { return info_; }
-    std::size_t outputReportLength() const override { return 64; }
-    bool writeReport(const std::vector<std::uint8_t>&) override { return true; }
-    void setInputHandler(std::function<void(const std::vector<std::uint8_t>&)>) override {}
-
-  private:
-    HidDeviceInfo info_;
-  };
-  HidSystem& sim_;
-  std::function<void()> change_;
-  bool second_ = true;
-};
-
 struct Bench {
   // usbPlugged: the simulated device is a USB device on the bus, not only a serial one;
-  // secondUsb: another device of its kind is plugged in beside it.
+  // secondUsb: another device of its kind (the same memory) is plugged in beside it.
   explicit Bench(devsim::DeviceConfig device, std::vector<std::vector<std::uint8_t>> images,
                  std::vector<std::string> args, Settings settings = {}, bool usbPlugged = false,
                  bool secondUsb = false)
-      : tcp(ServerSecrets::From(settings)), engine(std::move(device)), sim(engine, clock, "COM1"),
-        simHid(engine, clock),
-        twoHid(simHid), platform{clock,
-                                 events,
-                                 random,
-                                 sim,
-                                 secondUsb    ? static_cast<HidSystem&>(twoHid)
-                                 : usbPlugged ? static_cast<HidSystem&>(simHid)
-                                              : hid,
-                                 tcp,
-                                 ui},
+      : tcp(ServerSecrets::From(settings)), engine(device), second(std::move(device)),
+        sim(engine, clock, "COM1"), simHid(engine, clock),
+        platform{clock,
+                 events,
+                 random,
+                 sim,
+                 usbPlugged || secondUsb ? static_cast<HidSystem&>(simHid) : hid,
+                 tcp,
+                 ui},
         session(platform, settings, PackedExecutable(images), std::move(args)) {
+    if (secondUsb) simHid.addDevice(second, "SIM-2");
     // One of them carries the device's answers: both would take them from the engine.
     clock.onAdvance([this, usbPlugged, secondUsb](std::uint32_t now) {
       if (usbPlugged || secondUsb)
@@ -155,9 +110,9 @@ struct Bench {
   NoHid hid;
   test::FakeLanguageServer tcp;
   devsim::Engine engine;
+  devsim::Engine second; // a second USB device, when one is plugged in
   devsim::SimSerialSystem sim;
   devsim::SimHidSystem simHid;
-  WithASecond twoHid;
   Platform platform;
   Session session;
 };
@@ -189,7 +144,7 @@ TEST(SessionRun, TheOnlyUsbDeviceIsTakenAndNoneIsWaitedForWithABound) {
     });
     b.session.StartUp();
     b.session.window.IprogramClick();
-    EXPECT_EQ(attached.rfind("V/I/N/S/M = 3a5c 0069", 0), 0u) << attached;
+    EXPECT_EQ(attached.rfind("V/I/N/S/M = 3A5C 0069", 0), 0u) << attached;
     EXPECT_FALSE(b.shows("Select USB device")) << b.lines();
     EXPECT_EQ(b.session.exitCode() & 0xFFu, 5u) << b.lines();
     EXPECT_FALSE(b.session.usb.attached()); // let go at the end of the run
@@ -446,7 +401,7 @@ TEST(SessionRun, WindowListTakesThePickedDeviceOrTheOneLeft) {
       seen = b.session.window.usbList;
       listed = b.session.usb.entries().size();
       if (unplug)
-        b.twoHid.unplugSecond();
+        b.simHid.setPlugged(1, false);
       else
         b.session.window.LBhiddevsDblClick(0);
     });

@@ -18,7 +18,7 @@ namespace isp::devsim {
 
 HidSocketServer::HidSocketServer(Engine& engine, Clock& clock)
     : engine_(engine), clock_(clock), sim_(engine, clock) {
-  sim_.setChangeHandler([this] { changed(); });
+  sim_.setChangeHandler([this](const HidChange& c) { changed(c); });
 }
 
 HidSocketServer::~HidSocketServer() {
@@ -76,12 +76,13 @@ void HidSocketServer::send(char kind, std::span<const std::uint8_t> payload) {
   if (!hidsock::SendAll(client_, hidsock::Frame(kind, payload))) broken_ = true;
 }
 
-void HidSocketServer::changed() {
-  if (!sim_.present() && device_ != nullptr) {
+void HidSocketServer::changed(const HidChange& c) {
+  if (c.kind == HidChange::Kind::Left && device_ != nullptr && device_->info().path == c.path) {
     device_.reset();
     send('X');
   }
-  send('G');
+  send(c.kind == HidChange::Kind::Arrived ? '+' : '-',
+       std::vector<std::uint8_t>(c.path.begin(), c.path.end()));
 }
 
 void HidSocketServer::handle(const hidsock::Bytes& frame) {
@@ -94,13 +95,19 @@ void HidSocketServer::handle(const hidsock::Bytes& frame) {
     for (const HidDeviceInfo& info : sim_.enumerate())
       if (info.path == path) device_ = sim_.open(info);
     if (device_ == nullptr) {
-      send('R');
+      HidOpenError why = sim_.lastOpenFailure().error;
+      if (why == HidOpenError::None) why = HidOpenError::Gone;
+      send('R', std::vector<std::uint8_t>{static_cast<std::uint8_t>(why)});
       return;
     }
     device_->setInputHandler([this](const std::vector<std::uint8_t>& r) { send('I', r); });
-    const std::size_t n = device_->outputReportLength();
-    send('A', std::vector<std::uint8_t>{static_cast<std::uint8_t>(n >> 8),
-                                        static_cast<std::uint8_t>(n)});
+    std::vector<std::uint8_t> layout{static_cast<std::uint8_t>(device_->numberedReports())};
+    for (unsigned id = 0; id < 256; ++id)
+      if (const std::size_t n = device_->outputReportLength(static_cast<std::uint8_t>(id)))
+        layout.insert(layout.end(),
+                      {static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(n >> 8),
+                       static_cast<std::uint8_t>(n)});
+    send('A', layout);
     return;
   }
   case 'W':

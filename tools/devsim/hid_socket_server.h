@@ -29,12 +29,14 @@ public:
   // carries its requests, runs the device and sends what it has to tell.
   void step(std::uint32_t maxWaitMs);
   bool clientConnected() const { return client_ >= 0; }
+  // The simulated devices (more may be added before a tool connects).
+  SimHidSystem& devices() { return sim_; }
 
 private:
   void handle(const hidsock::Bytes& frame);
   void send(char kind, std::span<const std::uint8_t> payload = {});
   void closeClient();
-  void changed();
+  void changed(const HidChange& c);
 
   Engine& engine_;
   Clock& clock_;

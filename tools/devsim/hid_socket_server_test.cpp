@@ -98,14 +98,14 @@ TEST(HidSocketServer, ReportsBothWaysAndTheRestartAsRemovalAndReturn) {
   SystemEventLoop events(clock);
   SocketHidSystem hid(events, sock.string());
   int changes = 0;
-  hid.setChangeHandler([&] { ++changes; });
+  hid.setChangeHandler([&](const HidChange&) { ++changes; });
   const auto list = hid.enumerate();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].vendorId, values::kUsbVendorId);
   EXPECT_EQ(list[0].productId, 105);
   auto dev = hid.open(list[0]);
   ASSERT_NE(dev, nullptr);
-  EXPECT_EQ(dev->outputReportLength(), 64u);
+  EXPECT_EQ(dev->outputReportLength(1), 64u);
   std::string answer;
   dev->setInputHandler([&](const Bytes& r) {
     if (r.size() == 64 && r[0] == 1) answer.append(r.begin() + 4, r.begin() + 4 + r[3]);

@@ -25,7 +25,7 @@ struct UsbRig {
   LinkTarget target;
   Link link{port, clock, events, target};
   StatusPanel panel;
-  UsbController host{hid, link, target, panel, values::kUsbVendorId};
+  UsbController host{hid, events, clock, link, target, panel, values::kUsbVendorId};
   ImageStore image;
   RunState run;
   DeviceContext c{link, port, panel, ui, image, run, random, clock};
