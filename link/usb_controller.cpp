@@ -36,16 +36,26 @@ std::string OpenFailureText(const HidOpenFailure& f) {
   const std::string node = f.path.empty() ? std::string("the USB device") : f.path;
   switch (f.error) {
   case HidOpenError::None: return {};
-  case HidOpenError::NoAccess:
-    return "Cannot open " + node + ": permission denied; the udev rule 60-isp.rules gives it to " +
-           "the group " + kUsbAccessGroup + " (sudo usermod -aG " + kUsbAccessGroup +
-           " USER, then log in again)";
-  case HidOpenError::Busy:
-    return "Cannot open " + node + ": in use by another program; end it and try again";
-  case HidOpenError::Gone: return "Cannot open " + node + ": the device is gone; plug it in again";
+  case HidOpenError::NoAccess: return "Cannot open " + node + ": permission denied";
+  case HidOpenError::Busy: return "Cannot open " + node + ": in use";
+  case HidOpenError::Gone: return "Cannot open " + node + ": the device is gone";
   case HidOpenError::Other: break;
   }
   return "Cannot open " + node + (f.code != 0 ? ": " + std::string(std::strerror(f.code)) : "");
+}
+
+std::string OpenFailureRemedy(const HidOpenFailure& f) {
+  switch (f.error) {
+  case HidOpenError::NoAccess:
+    return std::string("Join the group ") + kUsbAccessGroup +
+           " (udev rule 60-isp.rules): " + "sudo usermod -aG " + kUsbAccessGroup +
+           " USER, log in again";
+  case HidOpenError::Busy: return "Another program holds it: end that program and try again";
+  case HidOpenError::Gone: return "The device has gone: plug it in again";
+  case HidOpenError::None:
+  case HidOpenError::Other: break;
+  }
+  return {};
 }
 
 UsbController::UsbController(HidSystem& hid, EventLoop& events, Clock& clock, Link& link,
@@ -62,10 +72,10 @@ UsbController::~UsbController() {
 }
 
 void UsbController::setListening(bool on) {
-  if (on != listening_)
-    hid_.setChangeHandler(
-        on ? std::function<void(const HidChange&)>([this](const HidChange& c) { changed(c); })
-           : std::function<void(const HidChange&)>());
+  if (on == listening_) return;
+  hid_.setChangeHandler(
+      on ? std::function<void(const HidChange&)>([this](const HidChange& c) { changed(c); })
+         : std::function<void(const HidChange&)>());
   listening_ = on;
   if (on) HIDChange();
 }

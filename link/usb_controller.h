@@ -20,8 +20,10 @@ class StatusPanel;
 // "V/I/N/S/M = 3A5C 0069 product serial maker": the IDs, then whichever strings the device has.
 std::string DeviceName(const HidDeviceInfo& info);
 
-// What a device that did not open needs from the user: the node, the cause and the remedy.
+// Why a device did not open: the node and the cause; then what the user does about it (empty
+// when there is nothing to say).
 std::string OpenFailureText(const HidOpenFailure& f);
+std::string OpenFailureRemedy(const HidOpenFailure& f);
 
 // The group whose members may open our devices (packaging/60-isp.rules).
 inline constexpr const char* kUsbAccessGroup = "plugdev";

@@ -355,9 +355,9 @@ TEST(UsbController, AReturnThatDoesNotOpenIsTriedAgainThenExplained) {
     EXPECT_EQ(r.usb.attached(), granted);
     if (granted) continue;
     EXPECT_FALSE(r.usb.openSettling());
-    const std::string why = OpenFailureText(r.usb.openFailure());
-    EXPECT_NE(why.find("/dev/hidraw3: permission denied"), std::string::npos) << why;
-    EXPECT_NE(why.find(kUsbAccessGroup), std::string::npos) << why;
+    EXPECT_EQ(OpenFailureText(r.usb.openFailure()), "Cannot open /dev/hidraw3: permission denied");
+    const std::string remedy = OpenFailureRemedy(r.usb.openFailure());
+    EXPECT_NE(remedy.find(kUsbAccessGroup), std::string::npos) << remedy;
   }
 }
 

@@ -59,6 +59,7 @@ bool Programmer::awaitUsb(std::uint32_t limit, int departuresBefore) {
   if (!c_.link.stopFlag() && usb.openFailure().error != HidOpenError::None) {
     c_.panel.LXadd(OpenFailureText(usb.openFailure()));
     c_.panel.LXstatus("ERROR", 4, kAttrBoldRed);
+    if (const std::string r = OpenFailureRemedy(usb.openFailure()); !r.empty()) c_.panel.LXadd(r);
     c_.state.end = RunEnd::NotOpened;
   }
   // Whatever ended the wait, the device did not come back: the entry cannot go on.

@@ -23,6 +23,7 @@ bool Programmer::usbSelectionFailed(RunEnd end) {
 bool Programmer::usbOpenFailed() {
   c_.panel.LXadd(OpenFailureText(c_.usb.openFailure()));
   c_.panel.LXstatus("ERROR", 4, kAttrBoldRed);
+  if (const std::string r = OpenFailureRemedy(c_.usb.openFailure()); !r.empty()) c_.panel.LXadd(r);
   return usbSelectionFailed(c_.state.followUpPass ? RunEnd::NotBack : RunEnd::NotOpened);
 }
 
@@ -47,8 +48,9 @@ bool Programmer::selectUsbDevice() {
       if (usb.entries()[i].name == kept) return i;
     return std::nullopt;
   };
+  // Another device of the type is not the one that was written: the pass waits for its own.
   const auto decided = [&] {
-    return usb.attached() || usb.entries().size() == 1 || keptEntry().has_value();
+    return usb.attached() || (kept.empty() ? usb.entries().size() == 1 : keptEntry().has_value());
   };
   if (!decided()) {
     const bool waitingForEnd = (type() == 138 || type() == 159) && s.followUpPass;
@@ -98,7 +100,6 @@ bool Programmer::selectUsbDevice() {
       if (several) c_.host.showUsbList(false);
       if (c_.link.stopFlag() || late) {
         // No device came: a failure, never taken for success.
-        c_.link.setCountdown(0);
         return usbSelectionFailed(waitingForEnd ? RunEnd::NotBack : RunEnd::Silent);
       }
     }

@@ -38,6 +38,10 @@ TEST(CommandLine, PortAndModeWords) {
        false},
       {{"5", "AUTO"}, true, "COM5", true, false, false},
       {{"5x"}, false, "", false, false, false},
+      // A USB device by its serial number; nothing after the prefix, or a comma, names none.
+      {{"usb:A1234", "FULLAUTO"}, true, "usb:A1234", true, true, false},
+      {{"usb:"}, false, "", false, false, false},
+      {{"usb:A,B"}, false, "", false, false, false},
       {{"COM5", "AUTO"}, false, "", true, false, false},
       {{"-h"}, false, "", false, false, false},
       {{"dev/ttyUSB0", "AUTO"}, false, "", true, false, false},

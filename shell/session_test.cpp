@@ -138,12 +138,9 @@ devsim::DeviceConfig Device(std::uint16_t type, std::vector<std::uint8_t> memory
 TEST(SessionRun, TheOnlyUsbDeviceIsTakenAndNoneIsWaitedForWithABound) {
   {
     Bench b(Device(105, Image(105, "1.00")), {Image(105, "1.00")}, {}, {}, true);
-    std::string attached;
-    b.session.usb.setListHandler([&] {
-      if (b.session.usb.attached()) attached = b.session.usb.attachedName();
-    });
     b.session.StartUp();
     b.session.window.IprogramClick();
+    const std::string attached = b.session.usb.attachedName();
     EXPECT_EQ(attached.rfind("V/I/N/S/M = 3A5C 0069", 0), 0u) << attached;
     EXPECT_FALSE(b.shows("Select USB device")) << b.lines();
     EXPECT_EQ(b.session.exitCode() & 0xFFu, 5u) << b.lines();
@@ -413,6 +410,155 @@ TEST(SessionRun, WindowListTakesThePickedDeviceOrTheOneLeft) {
     EXPECT_TRUE(b.shows("Select USB device")) << b.lines();
     EXPECT_EQ(b.session.exitCode() & 0xFFu, 5u) << b.lines();
   }
+}
+
+// Every way out of the USB selection sets a result and a word of its own: never 0, never the
+// 5 or 6 an earlier run in the same window left.
+TEST(SessionRun, UsbDeviceThatDoesNotOpenEndsWithItsCause) {
+  const auto image = Image(105, "6.20", 0x1947);
+  auto device = Device(105, image, 0x1947);
+  device.knownImages = {image};
+  {
+    Bench b(device, {image}, {}, {}, true);
+    b.session.StartUp();
+    b.session.window.IprogramClick();
+    ASSERT_EQ(b.session.exitCode() & 0xFFu, 5u) << b.lines();
+    b.simHid.denyAccess(0, true);
+    b.session.window.IprogramClick();
+    EXPECT_EQ(b.session.exitCode() & 0xFFu, 3u) << b.lines();
+    EXPECT_STREQ(b.session.exitWord(), "not opened");
+    EXPECT_TRUE(b.shows("Cannot open /sim/hidraw0: permission denied")) << b.lines();
+    EXPECT_TRUE(b.shows(kUsbAccessGroup)) << b.lines();
+  }
+  Bench f(device, {image}, {"1", "FULLAUTO"}, {}, true);
+  f.simHid.denyAccess(0, true);
+  f.session.StartUp();
+  EXPECT_EQ(f.session.exitCode() & 0xFFu, 3u) << f.lines();
+  EXPECT_STREQ(f.session.exitWord(), "not opened");
+  EXPECT_TRUE(f.session.terminateRequested());
+}
+
+// udev gives a node its access rights a little after the kernel announced it: the restarted
+// device is opened once it may be.
+TEST(SessionRun, RestartedDeviceIsOpenedOnceItsRightsAreThere) {
+  const auto image = Image(105, "6.20", 0x1947);
+  auto device = Device(105, Image(105, "6.16", 0x1947, 2), 0x1947);
+  device.knownImages = {image};
+  Bench b(device, {image}, {"1", "AUTO"}, {}, true);
+  b.simHid.denyAccess(0, false, 700);
+  b.simHid.setAwayMs(50); // back on its node long before any look at the list would see it go
+  b.session.StartUp();
+  EXPECT_EQ(b.session.exitCode() & 0xFFu, 6u) << b.lines();
+  EXPECT_TRUE(Programmed(b, image)) << b.lines();
+}
+
+// Two devices of the type and nobody to choose: the automatic modes name them and stop, unless
+// the command line names one, by its serial number or its node.
+TEST(SessionRun, AutomaticModesTakeOnlyTheNamedOfSeveralUsbDevices) {
+  const auto image = Image(105, "6.20", 0x1947);
+  const auto old = Image(105, "6.16", 0x1947, 2);
+  auto device = Device(105, old, 0x1947);
+  device.knownImages = {image};
+  struct Case {
+    const char* port;
+    int result;
+    bool first, second; // programmed
+  };
+  const Case cases[] = {
+      {"1", 3, false, false}, {"usb:SIM-2", 6, false, true}, {"/sim/hidraw0", 6, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    Bench b(device, {image}, {c.port, "FULLAUTO"}, {}, true, true);
+    b.session.StartUp();
+    EXPECT_EQ(b.session.exitCode() & 0xFFu, static_cast<unsigned>(c.result)) << b.lines();
+    EXPECT_TRUE(b.session.terminateRequested());
+    EXPECT_EQ(Programmed(b, image), c.first) << b.lines();
+    const std::size_t n = std::size_t{FormatRowFor(0x1947)->blocks} * 128u;
+    EXPECT_EQ(
+        std::equal(image.begin(), image.begin() + static_cast<long>(n), b.second.memory().begin()),
+        c.second);
+    if (c.result != 3) continue;
+    EXPECT_STREQ(b.session.exitWord(), "several devices");
+    EXPECT_TRUE(b.shows("/sim/hidraw0  SIM105")) << b.lines();
+    EXPECT_TRUE(b.shows("/sim/hidraw1  SIM-2")) << b.lines();
+  }
+}
+
+// 138 checks the end of its update in the device selection. Another device of the type beside
+// it is not the one that was written; when the written one does not come back, the wait ends
+// after its 25 s with the result the run had, and a word that says so.
+TEST(SessionRun, FollowUpPassOf138WaitsForItsOwnDeviceWithItsDeadline) {
+  const auto image = Image(138, "6.20", 0x1947);
+  auto device = Device(138, Image(138, "6.16", 0x1947, 2), 0x1947);
+  device.knownImages = {image};
+  for (const bool back : {true, false}) {
+    SCOPED_TRACE(back);
+    Bench b(device, {image}, {}, {}, true, true);
+    b.session.window.windowShowsUsbList = true;
+    b.ui.boxAnswers = {Answer::Yes}; // "Continue ?"
+    b.session.StartUp();
+    b.events.at(3000, [&] { b.session.window.LBhiddevsDblClick(0); });
+    std::uint32_t left = 0;
+    b.clock.onAdvance([&](std::uint32_t now) {
+      if (left != 0 || b.simHid.present(0)) return;
+      left = now; // gone at its restart
+      if (!back) b.simHid.setPlugged(0, false);
+    });
+    b.session.window.IprogramClick();
+    if (back) {
+      EXPECT_EQ(b.session.exitCode() & 0xFFu, 6u) << b.lines();
+      EXPECT_TRUE(Programmed(b, image)) << b.lines();
+      continue;
+    }
+    EXPECT_EQ(b.session.exitCode() & 0xFFu, 4u) << b.lines();
+    EXPECT_STREQ(b.session.exitWord(), "not back after update");
+    // The 2.7 s pause after the restart, then the 25 s of the wait.
+    EXPECT_LE(b.clock.nowMs() - left, 2700u + 25000u + 1000u) << b.lines();
+    EXPECT_TRUE(
+        b.shows("Select USB device                                                              ?"))
+        << b.lines();
+  }
+}
+
+// A HID backend whose every call blocks two seconds and that reports a change at every look
+// (a server that keeps failing): the unattended wait for a cable ends on time all the same.
+class SlowHid final : public HidSystem {
+public:
+  explicit SlowHid(test::VirtualClock& clock) : clock_(clock) {}
+  std::vector<HidDeviceInfo> enumerate() override {
+    clock_.advance(2000);
+    return {};
+  }
+  std::unique_ptr<HidDevice> open(const HidDeviceInfo&) override { return nullptr; }
+  void setChangeHandler(std::function<void(const HidChange&)> h) override { change_ = h; }
+  void look() {
+    if (change_) change_({HidChange::Kind::Left, "/dev/hidraw3"});
+  }
+
+private:
+  test::VirtualClock& clock_;
+  std::function<void(const HidChange&)> change_;
+};
+
+TEST(SessionRun, UnattendedWaitForTheCableHoldsItsBoundWithASlowBackend) {
+  test::VirtualClock clock{1000};
+  test::VirtualEventLoop events{clock};
+  test::SeqRandom random{3};
+  test::ScriptedUi ui;
+  test::FakeLanguageServer tcp(ServerSecrets::From({}));
+  devsim::Engine engine(Device(105));
+  devsim::SimSerialSystem serial(engine, clock, "COM1");
+  SlowHid hid(clock);
+  Platform platform{clock, events, random, serial, hid, tcp, ui};
+  const std::string exe = PackedExecutable({Image(105, "1.00")});
+  Session session(platform, {}, exe, {"1", "AUTO"});
+  events.addTimer(20, [&] { hid.look(); });
+  const std::uint32_t start = clock.nowMs();
+  session.StartUp();
+  EXPECT_EQ(session.exitCode() & 0xFFu, 3u);
+  // The wait itself, and the few looks at the list before and after it.
+  EXPECT_LE(clock.nowMs() - start, kUnattendedEntryMs + 14000);
+  std::filesystem::remove_all(std::filesystem::path(exe).parent_path());
 }
 
 TEST(MainWindow, InfoTextLinesUpTheVersions) {
