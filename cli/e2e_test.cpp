@@ -1157,5 +1157,44 @@ TEST_F(E2eUsb, TheOtherFamiliesAreProgrammedToo) {
   }
 }
 
+// Through the real tool: a node the tool may not open, and two devices of the type of which the
+// unattended run takes only the one the command line names.
+TEST_F(E2eUsb, EndsOfTheSelectionAreReportedAndTheNamedDeviceIsTaken) {
+  const Bytes image = Image(105, "2.00");
+  const Bytes old = Image(105, "1.00", 7);
+  WriteFile(dir / "new.bin", image);
+  const std::vector<std::string> knows{"--knows", (dir / "new.bin").string()};
+  struct Case {
+    std::vector<std::string> device; // isp-devsim's USB options
+    std::string port;
+    int status;
+    std::string word, shows;
+    bool programmed;
+  };
+  const Case cases[] = {
+      {{"--usb-no-access"},
+       "1",
+       3,
+       "not opened",
+       "Cannot open /sim/hidraw0: permission denied",
+       false},
+      {{"--usb-twin", "TWIN"}, "1", 3, "several devices", "/sim/hidraw1  TWIN", false},
+      // The twin is written; the first device keeps what it had.
+      {{"--usb-twin", "TWIN"}, "usb:TWIN", 6, "written", "Writing to memory", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port + " " + c.device.front());
+    std::vector<std::string> extra = knows;
+    extra.insert(extra.end(), c.device.begin(), c.device.end());
+    StartUsbDevice(105, old, extra);
+    const Result r = Run(Packed({image}), {c.port, "FULLAUTO"});
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.lastLine().find("(" + c.word + ")"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.has(c.shows)) << r.out;
+    EXPECT_EQ(Programmed(stopDevice(), image), c.programmed) << r.out;
+    runEnv.clear();
+  }
+}
+
 } // namespace
 } // namespace isp

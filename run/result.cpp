@@ -65,6 +65,9 @@ std::string ClosingLine(const EndFacts& f) {
   case RunEnd::Declined: return "not changed: the question was answered No";
   case RunEnd::NotSupported: return "not supported: this program has no entry for the device";
   case RunEnd::SpeedRefused: return "failed: the device did not take the higher link speed";
+  case RunEnd::NotOpened: return "not opened: the USB device is there but does not open";
+  case RunEnd::SeveralUsb: return "not changed: several USB devices; name the one to program";
+  case RunEnd::NotBack: return "not back after update: the USB device did not come back";
   case RunEnd::None: break;
   }
   return reached ? "failed: the device was not programmed; program it again" : kNoAnswer;

@@ -157,6 +157,15 @@ int RunOnHidSocket(Engine& engine, const Options& options, std::atomic<bool>& st
   int rc = 0;
   {
     HidSocketServer server(engine, clock);
+    // The twins are alike but for their serial numbers, each with its own memory.
+    std::vector<std::unique_ptr<Engine>> twins;
+    SimHidSystem& devices = server.devices();
+    for (const std::string& serial : options.usbTwins) {
+      twins.push_back(std::make_unique<Engine>(engine.config()));
+      devices.addDevice(*twins.back(), serial);
+    }
+    devices.denyAccess(0, options.usbNoAccess, options.usbAccessAfterMs);
+    devices.setAwayMs(options.usbAwayMs);
     if (!server.listen(options.hidSocket, error)) return 2;
     std::printf("%s\n", options.hidSocket.c_str());
     std::fflush(stdout);

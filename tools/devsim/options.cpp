@@ -155,6 +155,11 @@ std::string Usage() {
          "  --hid-socket PATH   a USB HID device type served on the Unix-domain socket PATH\n"
          "                      instead of a pseudo-terminal (the tool finds it through\n"
          "                      ISP_HID_SOCKET=PATH)\n"
+         "  --usb-twin SERIAL   one more device of the type, alike but for its serial number\n"
+         "                      (repeatable)\n"
+         "  --usb-no-access     its node does not open for the tool (no access rights)\n"
+         "  --usb-access-after MS  its node opens only MS after each return\n"
+         "  --usb-away MS       a restart keeps it off the bus MS (default: as the device)\n"
          "  faults: --seed N --loss R --corrupt R --in-loss R --dup R --in-dup R --silent\n"
          "          --late MS --fail-blank N --bad-block N --bad-write N --dead-block N\n"
          "          --withhold N\n"
@@ -288,6 +293,22 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
             "the --hid-socket path must be 1 to " + std::to_string(kMaxSocketPath) + " bytes long";
         return false;
       }
+    } else if (a == "--usb-twin") {
+      std::string serial;
+      if (!value(serial)) return false;
+      if (serial.empty() || serial.size() > 126) {
+        error = "--usb-twin takes a serial number of 1 to 126 characters";
+        return false;
+      }
+      o.usbTwins.push_back(serial);
+    } else if (a == "--usb-no-access") {
+      o.usbNoAccess = true;
+    } else if (a == "--usb-access-after") {
+      if (!num(600000, v)) return false;
+      o.usbAccessAfterMs = static_cast<std::uint32_t>(v);
+    } else if (a == "--usb-away") {
+      if (!num(600000, v)) return false;
+      o.usbAwayMs = static_cast<std::uint32_t>(v);
     } else if (a == "--seed") {
       if (!num(0xFFFFFFFF, v)) return false;
       d.faults.seed = static_cast<std::uint32_t>(v);
@@ -376,6 +397,11 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
     error = "--hid-socket serves a USB HID device, one of the types " + UsbTypes() + "; type " +
             std::to_string(o.device.type) + " is reached over a serial line (leave out " +
             "--hid-socket)";
+    return false;
+  }
+  if (o.hidSocket.empty() &&
+      (!o.usbTwins.empty() || o.usbNoAccess || o.usbAccessAfterMs != 0 || o.usbAwayMs != 0)) {
+    error = "the --usb-... options shape the devices of --hid-socket: give it too";
     return false;
   }
   if (!o.hidSocket.empty() && o.com > 0) {

@@ -27,6 +27,10 @@ struct Options {
   int com = 0;                         // alias number; 0 = none
   std::string dumpPath;                // memory written here at exit
   std::string hidSocket;               // serve the USB HID device on this socket, not a pty
+  std::vector<std::string> usbTwins;   // more devices of the type beside it, by serial number
+  bool usbNoAccess = false;            // its node never opens for the tool
+  std::uint32_t usbAccessAfterMs = 0;  // ... or only this long after each return
+  std::uint32_t usbAwayMs = 0;         // a restart keeps it off the bus this long (0: its own)
   bool powerOn = false;                // start with a power cycle (boot loader greets)
   bool lineTime = false;               // hear each byte only once the line has carried it
   bool help = false;
