@@ -88,12 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     link.SendFrame(Text(std::string(bytes)));
     const std::size_t reports = hid.written.size() - before;
     // A frame of at most 255 bytes, stuffed and framed, fits in a few reports; plain devices
-    // take one report of at least the device's length.
+    // take one report of at least its ID's own length.
     if (reports == 0 || reports > 17) __builtin_trap();
     for (std::size_t k = before; k < hid.written.size(); ++k) {
       const auto& r = hid.written[k];
-      if (UsbSegmentedReports(type) ? r.size() != 64 || r[0] != 1
-                                    : r.size() < hid.reportLength || (r[0] != 1 && r[0] != 2))
+      if (UsbSegmentedReports(type)
+              ? r.size() != 64 || r[0] != 1
+              : (r[0] != 1 && r[0] != 2) || r.size() < (r[0] == 1 ? 33u : 133u))
         __builtin_trap();
     }
     // Only the last report of a segmented frame carries the end mark.
