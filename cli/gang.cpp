@@ -1,12 +1,5 @@
 #include "cli/gang.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,9 +7,9 @@
 
 #include "cli/json_events.h"
 #include "cli/terminal_panel.h"
+#include "platform/process.h"
+#include "platform/system.h"
 #include "shell/command_line.h"
-
-extern char** environ;
 
 namespace isp::cli {
 
@@ -154,38 +147,18 @@ namespace {
 
 struct Child {
   GangMember member;
-  pid_t pid = -1;
-  int fd = -1;
+  std::unique_ptr<ChildProcess> process;
+  bool open = false; // its output has not ended
   std::string buffer;
   std::string pending; // not a terminal: the line not yet printed in its last form
 };
 
-pid_t Start(const GangOptions& o, const std::string& port, int& readFd) {
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
-  std::vector<std::string> args{o.executable, port};
+std::unique_ptr<ChildProcess> Start(const GangOptions& o, const std::string& port) {
+  std::vector<std::string> args{port};
   args.insert(args.end(), o.runArgs.begin(), o.runArgs.end());
   args.insert(args.end(), o.passOn.begin(), o.passOn.end());
   args.push_back("--json");
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, o.executable.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(pipeFds[1]);
-  if (rc != 0) {
-    ::close(pipeFds[0]);
-    return -1;
-  }
-  readFd = pipeFds[0];
-  return pid;
+  return StartChild(o.executable, args);
 }
 
 } // namespace
@@ -197,8 +170,9 @@ int RunGang(const GangOptions& o, std::ostream& out, bool (*stop)()) {
     Child& c = children[i];
     c.member.port = PortNameOf(o.ports[i]).value_or(o.ports[i]);
     c.member.startMs = start;
-    c.pid = Start(o, o.ports[i], c.fd);
-    if (c.pid < 0) c.member.word = "did not start";
+    c.process = Start(o, o.ports[i]);
+    c.open = c.process != nullptr;
+    if (!c.process) c.member.word = "did not start";
   }
   // Not a terminal: every port's lines, each once complete and tagged with its port.
   auto print = [&out](Child& c, const std::string& text) {
@@ -206,35 +180,31 @@ int RunGang(const GangOptions& o, std::ostream& out, bool (*stop)()) {
   };
   bool stopped = false;
   for (;;) {
-    std::vector<pollfd> fds;
-    std::vector<Child*> owners;
+    std::vector<WaitHandle> handles;
     for (auto& c : children)
-      if (c.fd >= 0) {
-        fds.push_back({c.fd, POLLIN, 0});
-        owners.push_back(&c);
-      }
-    if (fds.empty()) break;
+      if (c.open) handles.push_back(c.process->output().waitHandle());
+    if (handles.empty()) break;
     if (!stopped && stop != nullptr && stop()) {
       stopped = true;
       for (auto& c : children)
-        if (c.pid > 0) ::kill(c.pid, SIGTERM);
+        if (c.process) c.process->requestStop();
     }
-    if (poll(fds.data(), fds.size(), 200) < 0 && errno != EINTR) break;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      Child& c = *owners[i];
+    WaitForInput(handles, 200);
+    for (auto& c : children) {
+      if (!c.open) continue;
       char buf[4096];
-      const ssize_t n = ::read(c.fd, buf, sizeof buf);
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
-        ::close(c.fd);
-        c.fd = -1;
+      const std::ptrdiff_t n = c.process->output().read(buf, sizeof buf);
+      if (n == 0) continue;
+      if (n < 0) {
+        c.open = false;
         if (!o.json && !o.terminal && !c.pending.empty()) print(c, c.pending);
         continue;
       }
       c.buffer.append(buf, static_cast<std::size_t>(n));
       for (auto nl = c.buffer.find('\n'); nl != std::string::npos; nl = c.buffer.find('\n')) {
-        const std::string object = c.buffer.substr(0, nl);
+        std::string object = c.buffer.substr(0, nl);
+        // A Windows child's standard output ends its lines with CR LF.
+        if (!object.empty() && object.back() == '\r') object.pop_back();
         c.buffer.erase(0, nl + 1);
         c.member.take(object, NowMs());
         if (o.json) {
@@ -275,13 +245,12 @@ int RunGang(const GangOptions& o, std::ostream& out, bool (*stop)()) {
   }
   if (o.terminal && !o.json) out << '\n';
   for (auto& c : children) {
-    if (c.pid <= 0) continue;
-    int st = 0;
-    ::waitpid(c.pid, &st, 0);
+    if (!c.process) continue;
+    const auto status = c.process->wait();
     if (c.member.endMs == 0) c.member.endMs = NowMs();
     // A process that ended without its result object counts by its exit status.
-    if (c.member.result < 0 && WIFEXITED(st)) {
-      c.member.result = WEXITSTATUS(st);
+    if (c.member.result < 0 && status) {
+      c.member.result = *status;
       c.member.word = "ended without a result";
     }
   }

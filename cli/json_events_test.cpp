@@ -1,8 +1,6 @@
 // The JSON stream and the station log as a station reads them.
 #include "cli/json_events.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -61,8 +59,10 @@ TEST(Json, PanelStepsQuestionsAndResultOneObjectALine) {
 }
 
 TEST(StationLogTest, CompleteLinesOnceWithStampAndPort) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("isp-station-log-" + std::to_string(::getpid()) + ".log");
+  const auto path =
+      std::filesystem::temp_directory_path() /
+      ("isp-station-log-" +
+       std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log");
   std::filesystem::remove(path);
   std::ofstream(path) << "earlier line\n"; // appended to, never truncated
   {
@@ -94,8 +94,10 @@ TEST(StationLogTest, CompleteLinesOnceWithStampAndPort) {
 
   StationLog nowhere("");
   std::string why;
-  EXPECT_FALSE(nowhere.open("/nonexistent-folder/x.log", why));
-  EXPECT_NE(why.find("cannot open the log file /nonexistent-folder/x.log"), std::string::npos);
+  const std::string missing =
+      (std::filesystem::temp_directory_path() / "isp-no-folder" / "x.log").string();
+  EXPECT_FALSE(nowhere.open(missing, why));
+  EXPECT_NE(why.find("cannot open the log file " + missing), std::string::npos) << why;
 }
 
 TEST(StationLogTest, TimeStampIsUtcWithMilliseconds) {
@@ -104,6 +106,12 @@ TEST(StationLogTest, TimeStampIsUtcWithMilliseconds) {
   EXPECT_EQ(t[10], 'T');
   EXPECT_EQ(t[19], '.');
   EXPECT_EQ(t.back(), 'Z');
+  using namespace std::chrono;
+  // 2026-12-16 13:55:02.123 UTC, and the last millisecond of a leap year's last day.
+  EXPECT_EQ(UtcTimeStampOf(system_clock::time_point(milliseconds(1797429302123))),
+            "2026-12-16T13:55:02.123Z");
+  EXPECT_EQ(UtcTimeStampOf(system_clock::time_point(milliseconds(1735689599999))),
+            "2024-12-31T23:59:59.999Z");
 }
 
 TEST(Json, UiReportsEachAnswerGiven) {

@@ -1,12 +1,9 @@
 // isp: the terminal front end. With a port number (and a mode word) it programs the device at
 // once, as a production line runs it; without one it waits for commands as the window would.
 // The last line states the whole exit code; the process exits with the result code.
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -26,6 +23,7 @@
 #include "cli/terminal_panel.h"
 #include "cli/terminal_ui.h"
 #include "package/listing.h"
+#include "platform/console.h"
 #include "platform/socket_hid.h"
 #include "platform/system.h"
 #include "run/format_table.h"
@@ -41,18 +39,17 @@ std::atomic<bool> gStop{false};
 std::atomic<bool> gQuit{false};        // Ctrl+C outside a run
 std::atomic<bool> gTerminate{false};   // SIGTERM or SIGHUP: stop and end the tool
 std::atomic<bool> gAnswerAbort{false}; // a question open during a Stop is answered No
-extern "C" void OnInterrupt(int) { gStop = true; }
-extern "C" void OnTerminate(int) {
+void OnInterrupt() { gStop = true; }
+void OnTerminate() {
   gTerminate = true;
   gStop = true;
 }
 
-// The running executable: its packages are read from it.
-std::string ExecutablePath(const char* argv0) {
-  std::error_code ec;
-  const auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) return p.string();
-  return std::filesystem::absolute(argv0, ec).string();
+// Colours and redrawn lines: a terminal that takes them, and nobody asking for plain output.
+bool FancyTerminal(isp::StdStream s) {
+  return isp::IsTerminal(s) &&
+         !isp::cli::PlainTerminal(std::getenv("NO_COLOR"), std::getenv("TERM")) &&
+         isp::EnableTerminalEscapes(s);
 }
 
 void Usage(std::ostream& out) {
@@ -105,7 +102,7 @@ struct SessionEnd {
 // the log file.
 struct Outputs {
   std::ostream& human;
-  int fd; // of human
+  isp::StdStream stream; // of human
   isp::cli::JsonEvents* json = nullptr;
   isp::cli::StationLog* log = nullptr;
 
@@ -137,7 +134,8 @@ SessionEnd RunSession(isp::Platform& platform, const isp::Settings& settings,
 
 int main(int argc, char** argv) {
   const std::vector<std::string> rawArgs(argv + 1, argv + argc);
-  const std::string exePath = ExecutablePath(argv[0]);
+  // The running executable: its packages are read from it.
+  const std::string exePath = isp::ExecutablePath(argv[0]);
   const std::filesystem::path exeDir = std::filesystem::path(exePath).parent_path();
 
   const isp::cli::Options options = isp::cli::ParseOptions(rawArgs);
@@ -146,8 +144,8 @@ int main(int argc, char** argv) {
   isp::cli::JsonEvents json(std::cout, port);
   isp::cli::StationLog log(port);
   Outputs outputs{options.json ? std::cerr : std::cout,
-                  options.json ? STDERR_FILENO : STDOUT_FILENO, options.json ? &json : nullptr,
-                  nullptr};
+                  options.json ? isp::StdStream::Error : isp::StdStream::Output,
+                  options.json ? &json : nullptr, nullptr};
   if (!options.error.empty()) {
     outputs.problem("isp: " + options.error + "; nothing was done (isp --help lists the options)");
     outputs.end(2, "usage");
@@ -217,14 +215,9 @@ int main(int argc, char** argv) {
   // Ctrl+C is the Stop command, given between two polls of the run, also in the automatic
   // modes whose window would have no Stop button: a terminal has no other way to end a run.
   // Outside a run it ends the tool like the end of the input does.
-  // SIGTERM and SIGHUP (a station's supervisor, a closed terminal) stop a run the same way and
-  // then end the tool, still with its last line.
-  struct sigaction sa {};
-  sa.sa_handler = OnInterrupt;
-  sigaction(SIGINT, &sa, nullptr);
-  sa.sa_handler = OnTerminate;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
+  // SIGTERM and SIGHUP (a station's supervisor, a closed terminal; on Windows Ctrl+Break and the
+  // console closing) stop a run the same way and then end the tool, still with its last line.
+  isp::InstallStopHandlers(OnInterrupt, OnTerminate);
   if (!options.gang.empty()) {
     isp::cli::GangOptions gang;
     gang.executable = exePath;
@@ -233,12 +226,10 @@ int main(int argc, char** argv) {
     if (!options.logFile.empty()) gang.passOn = {"--log", options.logFile};
     if (options.strictSettings) gang.passOn.push_back("--strict-settings");
     gang.json = options.json;
-    gang.terminal = isp::cli::isTerminal(STDOUT_FILENO) &&
-                    !isp::cli::PlainTerminal(std::getenv("NO_COLOR"), std::getenv("TERM"));
-    if (gang.terminal) gang.columns = isp::cli::terminalColumns(STDOUT_FILENO);
+    gang.terminal = FancyTerminal(isp::StdStream::Output);
+    if (gang.terminal) gang.columns = isp::TerminalColumns(isp::StdStream::Output);
     // Ctrl+C ends the gang like SIGTERM: every port's run stops.
-    sa.sa_handler = OnTerminate;
-    sigaction(SIGINT, &sa, nullptr);
+    isp::TreatInterruptAsTerminate();
     return isp::cli::RunGang(gang, std::cout, [] { return gStop.load(); });
   }
   if (const auto note = isp::cli::NotAPortNote(args)) outputs.problem(*note);
@@ -255,17 +246,17 @@ int main(int argc, char** argv) {
       outputs.problem(line);
   }
 
-  const bool inTerminal = isp::cli::isTerminal(STDIN_FILENO);
-  const bool outTerminal = isp::cli::isTerminal(options.json ? STDERR_FILENO : STDOUT_FILENO);
+  const bool inTerminal = isp::IsTerminal(isp::StdStream::Input);
+  const bool outTerminal = isp::IsTerminal(outputs.stream);
   isp::SystemClock clock;
   isp::SystemEventLoop events(clock);
   // A question open when Ctrl+C or a termination signal comes is answered No or Cancel.
-  isp::cli::PumpedInput pumped(STDIN_FILENO, events, [] {
+  const auto standardInput = isp::StandardInputStream();
+  isp::cli::PumpedInput pumped(*standardInput, events, [] {
     return gQuit.load() || gTerminate.load() || gAnswerAbort.load();
   });
   std::istream input(&pumped);
-  const bool fancy =
-      outTerminal && !isp::cli::PlainTerminal(std::getenv("NO_COLOR"), std::getenv("TERM"));
+  const bool fancy = FancyTerminal(outputs.stream);
   isp::cli::TerminalPanel terminalPanel(outputs.human, fancy);
   isp::cli::TerminalUi terminalUi(input, outputs.human, inTerminal && outTerminal, fancy,
                                   &terminalPanel);
@@ -317,7 +308,7 @@ SessionEnd RunSession(isp::Platform& platform, const isp::Settings& settings,
   if (outputs.json != nullptr) session.panel.addListener(outputs.json);
   if (outputs.log != nullptr) session.panel.addListener(outputs.log);
   // A terminal wide enough gets the time left of a phase beside its line.
-  const int width = outTerminal ? isp::cli::terminalColumns(outputs.fd) : 80;
+  const int width = outTerminal ? isp::TerminalColumns(outputs.stream) : 80;
   const bool notes = !outTerminal || width >= 110;
   const int columns = outTerminal ? std::min(notes ? width - 30 : width, 120) : 80;
   session.panel.setGeometry({columns, 256, 1, 1});

@@ -1,27 +1,27 @@
 #include "cli/pumped_input.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 namespace isp::cli {
 
 PumpedInput::int_type PumpedInput::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  // Watched only while a line is awaited: input waiting unread (or an input at its end) would
+  // otherwise wake every wait of a run at once.
+  events_.watch(input_.waitHandle());
+  int_type result = traits_type::eof();
   for (;;) {
     events_.processPending();
-    if (giveUp_ && giveUp_()) return traits_type::eof();
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, 100);
-    if (ready < 0 && errno != EINTR) return traits_type::eof();
-    if (ready <= 0) continue;
-    const ssize_t n = ::read(fd_, buf_, sizeof buf_);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return traits_type::eof();
-    setg(buf_, buf_, buf_ + n);
-    return traits_type::to_int_type(*gptr());
+    if (giveUp_ && giveUp_()) break;
+    const std::ptrdiff_t n = input_.read(buf_, sizeof buf_);
+    if (n < 0) break;
+    if (n > 0) {
+      setg(buf_, buf_, buf_ + n);
+      result = traits_type::to_int_type(*gptr());
+      break;
+    }
+    events_.idle(100);
   }
+  events_.unwatch(input_.waitHandle());
+  return result;
 }
 
 } // namespace isp::cli

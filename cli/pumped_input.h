@@ -5,6 +5,7 @@
 #include <functional>
 #include <streambuf>
 
+#include "platform/console.h"
 #include "platform/events.h"
 
 namespace isp::cli {
@@ -12,14 +13,14 @@ namespace isp::cli {
 class PumpedInput final : public std::streambuf {
 public:
   // giveUp: checked between polls; true ends the input (Ctrl+C outside a run, say).
-  PumpedInput(int fd, EventLoop& events, std::function<bool()> giveUp = {})
-      : fd_(fd), events_(events), giveUp_(std::move(giveUp)) {}
+  PumpedInput(InputStream& input, EventLoop& events, std::function<bool()> giveUp = {})
+      : input_(input), events_(events), giveUp_(std::move(giveUp)) {}
 
 protected:
   int_type underflow() override;
 
 private:
-  int fd_;
+  InputStream& input_;
   EventLoop& events_;
   std::function<bool()> giveUp_;
   char buf_[4096];

@@ -1,10 +1,9 @@
 #include "cli/pumped_input.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <istream>
 #include <string>
 #include <thread>
@@ -15,18 +14,18 @@ namespace isp::cli {
 namespace {
 
 TEST(PumpedInput, TimersRunWhileALineIsAwaited) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  LocalPipe pipe = MakeLocalPipe();
+  ASSERT_TRUE(pipe.in && pipe.out);
   SystemClock clock;
   SystemEventLoop events(clock);
   int ticks = 0;
   events.addTimer(20, [&] { ++ticks; });
-  PumpedInput buf(fds[0], events);
+  PumpedInput buf(*pipe.in, events);
   std::istream in(&buf);
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_EQ(::write(fds[1], "yes\nno\n", 7), 7);
-    ::close(fds[1]);
+    EXPECT_TRUE(pipe.out->write("yes\nno\n"));
+    pipe.out->close();
   });
   std::string line;
   ASSERT_TRUE(std::getline(in, line));
@@ -36,22 +35,19 @@ TEST(PumpedInput, TimersRunWhileALineIsAwaited) {
   ASSERT_TRUE(std::getline(in, line));
   EXPECT_EQ(line, "no");
   EXPECT_FALSE(std::getline(in, line)); // end of the input
-  ::close(fds[0]);
 }
 
 TEST(PumpedInput, GivingUpEndsTheInput) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  LocalPipe pipe = MakeLocalPipe();
+  ASSERT_TRUE(pipe.in && pipe.out);
   SystemClock clock;
   SystemEventLoop events(clock);
   std::atomic<bool> stop{false};
   events.addTimer(20, [&] { stop = true; });
-  PumpedInput buf(fds[0], events, [&] { return stop.load(); });
+  PumpedInput buf(*pipe.in, events, [&] { return stop.load(); });
   std::istream in(&buf);
   std::string line;
   EXPECT_FALSE(std::getline(in, line));
-  ::close(fds[0]);
-  ::close(fds[1]);
 }
 
 } // namespace

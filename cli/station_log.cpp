@@ -1,42 +1,37 @@
 #include "cli/station_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
 
 #include "cli/terminal_panel.h"
 
 namespace isp::cli {
 
-std::string UtcTimeStamp() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+std::string UtcTimeStamp() { return UtcTimeStampOf(std::chrono::system_clock::now()); }
+
+std::string UtcTimeStampOf(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto now = floor<milliseconds>(t);
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss time{now - day};
   char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
+                static_cast<int>(time.subseconds().count()));
   return buf;
 }
 
 StationLog::StationLog(std::string port, std::function<std::string()> now)
     : port_(port.empty() ? "-" : std::move(port)), now_(std::move(now)) {}
 
-StationLog::~StationLog() {
-  if (fd_ >= 0) ::close(fd_);
-}
+StationLog::~StationLog() = default;
 
 bool StationLog::open(const std::string& path, std::string& why) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd_ < 0) why = "cannot open the log file " + path + ": " + std::strerror(errno);
-  return fd_ >= 0;
+  file_ = OpenAppendFile(path, why);
+  return file_ != nullptr;
 }
 
 void StationLog::panelCleared(const StatusPanel&) { flush(); }
@@ -73,18 +68,10 @@ void StationLog::flush() {
 void StationLog::write(const std::string& full) {
   // Right-aligned panel lines ("program successfully updated") start at the text.
   const std::size_t from = full.find_first_not_of(' ');
-  if (fd_ < 0 || from == std::string::npos) return;
+  if (!file_ || from == std::string::npos) return;
   const std::string text = full.substr(from);
-  // One write(2) per line on a file opened for appending: lines of stations sharing the file
-  // never mix.
-  const std::string line = now_() + " " + port_ + " " + printable(text) + "\n";
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+  // One append a line: lines of stations sharing the file never mix.
+  file_->append(now_() + " " + port_ + " " + printable(text) + "\n");
 }
 
 } // namespace isp::cli

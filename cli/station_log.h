@@ -1,14 +1,19 @@
 #pragma once
 // `isp --log FILE`: the status lines, each once it is complete, appended to a file with a time
 // stamp and the port name, so that several stations can share one file.
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "platform/console.h"
 #include "ui/status_panel.h"
 
 namespace isp::cli {
 
-// The current time as "2026-12-16T13:55:02.123Z".
+// The time as "2026-12-16T13:55:02.123Z".
+std::string UtcTimeStampOf(std::chrono::system_clock::time_point t);
+// Now.
 std::string UtcTimeStamp();
 
 class StationLog final : public StatusPanelListener {
@@ -37,7 +42,7 @@ private:
 
   std::string port_;
   std::function<std::string()> now_;
-  int fd_ = -1;
+  std::unique_ptr<AppendFile> file_;
   int row_ = -1; // the status line not yet written
   std::string text_;
 };

@@ -1,8 +1,5 @@
 #include "cli/terminal_ui.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -94,14 +91,6 @@ std::vector<std::size_t> displayOrder(const std::vector<ChoiceItem>& items, bool
 }
 
 } // namespace
-
-bool isTerminal(int fd) { return ::isatty(fd) == 1; }
-
-int terminalColumns(int fd, int fallback) {
-  winsize ws{};
-  if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return fallback;
-}
 
 TerminalUi::TerminalUi(std::istream& in, std::ostream& out, bool interactive, bool titles,
                        TerminalPanel* panel)

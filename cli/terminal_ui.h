@@ -14,10 +14,6 @@ namespace isp::cli {
 
 class TerminalPanel;
 
-bool isTerminal(int fd);
-// Width of the terminal on fd, or fallback when it is none.
-int terminalColumns(int fd, int fallback = 80);
-
 class TerminalUi final : public UserInterface {
 public:
   // interactive: in is a terminal a person answers on. titles: set the terminal window title

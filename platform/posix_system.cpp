@@ -23,7 +23,7 @@ void SystemClock::sleepMs(std::uint32_t ms) {
   }
 }
 
-void system_detail::WaitForInput(std::span<const WaitHandle> handles, std::uint32_t ms) {
+void WaitForInput(std::span<const WaitHandle> handles, std::uint32_t ms) {
   if (ms == 0) return;
   std::vector<pollfd> pfds;
   pfds.reserve(handles.size());

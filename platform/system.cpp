@@ -37,7 +37,7 @@ void SystemEventLoop::idle(std::uint32_t maxMs) {
   if (maxMs == 0) return;
   const std::uint32_t wait = std::min(maxMs, msUntilNextTimer());
   const std::vector<WaitHandle> handles(watched_.begin(), watched_.end());
-  system_detail::WaitForInput(handles, wait);
+  WaitForInput(handles, wait);
 }
 
 EventLoop::TimerId SystemEventLoop::addTimer(std::uint32_t intervalMs,

@@ -70,9 +70,7 @@ std::unique_ptr<SerialSystem> MakeSystemSerial(const std::string& aliasDir);
 // TCP connections through the system's sockets.
 std::unique_ptr<TcpSystem> MakeSystemTcp();
 
-namespace system_detail {
 // Sleeps until one of handles has input or ms milliseconds have passed (0: returns at once).
 void WaitForInput(std::span<const WaitHandle> handles, std::uint32_t ms);
-} // namespace system_detail
 
 } // namespace isp

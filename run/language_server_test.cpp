@@ -1,17 +1,9 @@
 #include "run/language_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
-#include "platform/posix_tcp.h"
 #include "platform/system.h"
+#include "testsupport/loopback_server.h"
 #include "testsupport/virtual.h"
 #include "ui/status_panel.h"
 
@@ -80,57 +72,17 @@ TEST(ServerAddress, FirstLineHostColonPort) {
   EXPECT_EQ(AddressFromFile("/nonexistent/ISS.txt", kSettings), DefaultTarget(kSettings));
 }
 
-// A one-shot server on a loopback port answering with what answerFor returns.
-class TestServer {
-public:
+// A server on a loopback port answering with what answerFor returns.
+struct TestServer : test::LoopbackServer {
   explicit TestServer(std::function<std::string(const std::string&)> answerFor)
-      : answerFor_(std::move(answerFor)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 8);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~TestServer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  std::uint16_t port = 0;
-  std::atomic<int> connections{0};
-
-private:
-  void serve() {
-    for (;;) {
-      const int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      ++connections;
-      std::string req;
-      char buf[256];
-      while (req.size() < kServerRequestSize) {
-        const ssize_t n = recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, static_cast<std::size_t>(n));
-      }
-      const std::string ans = answerFor_(req);
-      send(c, ans.data(), ans.size(), MSG_NOSIGNAL);
-      close(c);
-    }
-  }
-  int fd_;
-  std::function<std::string(const std::string&)> answerFor_;
-  std::thread thread_;
+      : LoopbackServer(kServerRequestSize, std::move(answerFor)) {}
 };
 
 struct Exchange : ::testing::Test {
   SystemClock clock;
   SystemEventLoop events{clock};
-  PosixTcpSystem tcp;
+  std::unique_ptr<TcpSystem> system = MakeSystemTcp();
+  TcpSystem& tcp = *system;
   test::SeqRandom random{7};
   StatusPanel panel;
   Settings settings;

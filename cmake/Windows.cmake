@@ -1,0 +1,34 @@
+# The Windows build (cross-compiled with mingw-w64, cmake/mingw-w64-x86_64.cmake): the
+# command-line tools and their tests. Debian has no mingw builds of GoogleTest, hidapi or Qt, so
+# the first two are built here from their sources; the window is left out.
+if(NOT ISP_HIDAPI_SOURCE)
+  message(FATAL_ERROR "ISP_HIDAPI_SOURCE must name hidapi's source folder (the one holding "
+                      "windows/hid.c); scripts/windows-deps.sh fetches Debian's")
+endif()
+add_library(isp_hidapi STATIC ${ISP_HIDAPI_SOURCE}/windows/hid.c)
+target_include_directories(isp_hidapi SYSTEM PUBLIC ${ISP_HIDAPI_SOURCE}/hidapi)
+# hidapi's own code is not held to our warnings.
+target_compile_options(isp_hidapi PRIVATE -w)
+target_link_libraries(isp_hidapi PUBLIC setupapi)
+
+if(ISP_BUILD_TESTS)
+  set(ISP_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's source folder")
+  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${ISP_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  set(GTest_FOUND TRUE)
+endif()
+
+if(ISP_BUILD_BENCHMARKS)
+  message(STATUS "Windows build: the benchmarks are measured on Linux and are left out")
+  set(ISP_BUILD_BENCHMARKS OFF)
+endif()
+if(ISP_BUILD_GUI)
+  message(STATUS "Windows build: isp-gui is not built for Windows yet; the command-line tools are")
+  set(ISP_BUILD_GUI OFF)
+endif()
+
+# Windows 10 and later; no min/max macros over std::min; one executable with no runtime DLLs
+# beside it.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX)
+add_link_options(-static)
