@@ -1001,22 +1001,28 @@ TEST_F(E2e, EveryKindOfEntryProgramsItsDevice) {
 // one reporting a type no program knows. Each holds an older firmware of its type.
 class E2eBus : public E2e {
 protected:
-  // extra: "0x011=dead-block=2" gives that address the flag.
-  void StartBus(int com, const std::vector<std::string>& extra = {}) {
+  struct On {
+    const char* address;
+    std::uint16_t type;
+    const char* flags;
+  };
+  static constexpr On kFive[] = {{"0x010", 193, ""},         {"0x011", 196, ""}, {"0x012", 201, ""},
+                                 {"0x013", 196, ""},         {"0x013", 196, ""}, // a conflict
+                                 {"0x014", 196, ":code=250"}};
+  // extra: "0x011=dead-block=2" gives that address the flag; device: the simulator's options
+  // for all of them; held: what each holds, of the given format.
+  void StartBus(int com, const std::vector<std::string>& extra = {},
+                const std::vector<On>& bus = {std::begin(kFive), std::end(kFive)},
+                const std::vector<std::string>& device = {}, const std::string& held = "1.00",
+                std::uint32_t format = 0x1947) {
     std::vector<std::string> args{
-        devsim.string(),          "--format", "0x1947",           "--port-dir",
+        devsim.string(),          "--format", OffsetText(format), "--port-dir",
         (dir / "ports").string(), "--com",    std::to_string(com)};
-    const struct {
-      const char* address;
-      std::uint16_t type;
-      const char* flags;
-    } kBus[] = {{"0x010", 193, ""},         {"0x011", 196, ""}, {"0x012", 201, ""},
-                {"0x013", 196, ""},         {"0x013", 196, ""}, // a conflict
-                {"0x014", 196, ":code=250"}};
+    args.insert(args.end(), device.begin(), device.end());
     int n = 0;
-    for (const auto& e : kBus) {
+    for (const auto& e : bus) {
       const fs::path file = dir / ("expander" + std::to_string(++n) + ".bin");
-      WriteFile(file, Image(e.type, "1.00", 7));
+      WriteFile(file, Image(e.type, held, 7, format));
       std::string spec = std::string(e.address) + ":" + std::to_string(e.type) + e.flags +
                          ":image=" + file.string();
       for (const auto& x : extra)
@@ -1029,21 +1035,46 @@ protected:
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(alias));
   }
-  fs::path PackedExpanders() {
-    return Packed({Image(193, "1.10"), Image(196, "1.10"), Image(201, "1.10")});
+  fs::path PackedExpanders(const std::string& version = "1.10", std::uint32_t format = 0x1947) {
+    return Packed({Image(193, version, 1, format), Image(196, version, 1, format),
+                   Image(201, version, 1, format)});
   }
 };
 
+// The station sees what the search found, in every stream, before the answer taken for it.
 TEST_F(E2eBus, FiveScannedThreeUpdated) {
   StartBus(5);
-  const Result r = Run(PackedExpanders(), {"5", "AUTO"});
+  const fs::path log = dir / "station.log";
+  const Result r = Run(PackedExpanders(), {"--json", "--log", log.string(), "5", "AUTO"});
   EXPECT_EQ(r.status, 6) << r.out;
-  EXPECT_TRUE(r.has("\"Choose expanders to update\" answered 3 ticked")) << r.out;
   EXPECT_FALSE(r.has("Question:")) << r.out;
+  const char* const listed[] = {
+      "  [x] 0x0010 (Expander EX-193):  v1.00 2026-01-15 BENCH PANEL\n",
+      "  [-] 0x0013 (ADDRESS CONFLICT (MORE THAN ONE EXPANDER ON THIS ADDRESS)\n",
+      "  [-] 0x0014 (UNKNOWN TYPE 250)\n"};
+  const Bytes logBytes = ReadFile(log);
+  const std::string logged(logBytes.begin(), logBytes.end());
+  for (const char* line : listed) {
+    EXPECT_TRUE(r.has(line)) << line << r.out;
+    EXPECT_NE(logged.find(std::string(" COM5 ") + (line + 2)), std::string::npos) << line << logged;
+  }
+  EXPECT_LT(r.out.find(listed[2]), r.out.find("\"Choose expanders to update\" answered 3 ticked"))
+      << r.out;
+  // One object for each address found.
+  EXPECT_EQ(r.count("{\"event\":\"expander\""), 5) << r.out;
+  EXPECT_TRUE(r.has("{\"event\":\"expander\",\"port\":\"COM5\",\"address\":19,\"type\":null,"
+                    "\"name\":null,\"version\":null,\"state\":\"conflict\","))
+      << r.out;
+  EXPECT_TRUE(r.has("\"address\":20,\"type\":250,\"name\":null,\"version\":null,"
+                    "\"state\":\"unknown type\","))
+      << r.out;
+  EXPECT_TRUE(r.has("\"address\":16,\"type\":193,\"name\":\"Expander EX-193\","
+                    "\"version\":\"1.00 2026-01-15 BENCH PANEL\",\"state\":\"ticked\","))
+      << r.out;
   EXPECT_TRUE(r.has("0x0010: Expander EX-193 - updated 0x0011: Expander EX-196 - updated "
                     "0x0012: Expander EX-201 - updated"))
       << r.out;
-  EXPECT_EQ(r.lastLine(), "isp: exit code 6 result 6 (written) region -");
+  EXPECT_TRUE(r.has("isp: exit code 6 result 6 (written) region -\n")) << r.out;
 }
 
 // Port named, no mode word, nobody at a terminal: the list shows what the search found, every
@@ -1059,6 +1090,29 @@ TEST_F(E2eBus, ChoiceShowsTheConflictAndTheUnknownType) {
   EXPECT_TRUE(r.has("[-] 0x0014 (UNKNOWN TYPE 250)\n")) << r.out;
   EXPECT_EQ(r.count("Question: Continue ?"), 3) << r.out;
   EXPECT_TRUE(r.has("Error: 0x0010: Expander EX-193 - error, not updated\n")) << r.out;
+  EXPECT_EQ(r.lastLine(), "isp: exit code 4 result 4 (failed) region -");
+}
+
+// Every expander newer than the packages and nobody to tick one: the run ends once, with its
+// word, instead of showing the list again and again.
+TEST_F(E2eBus, NothingToTickEndsWithoutAPerson) {
+  StartBus(8, {}, {{"0x010", 193, ""}, {"0x011", 196, ""}});
+  const Result r = Run(PackedExpanders("0.90"), {"8"});
+  EXPECT_EQ(r.status, 4) << r.out;
+  EXPECT_EQ(r.count("Choose expanders to update"), 1) << r.out;
+  EXPECT_TRUE(r.has("[ ] 0x0011 (Expander EX-196):  v1.00")) << r.out;
+  EXPECT_TRUE(r.has("No expander to update")) << r.out;
+  EXPECT_EQ(r.lastLine(), "isp: exit code 4 result 4 (nothing to update) region -");
+}
+
+// Its option registers never take the unprotect, so each attempt sends the expander back to
+// its entry: the third attempt still ends it.
+TEST_F(E2eBus, AnExpanderThatKeepsAskingForARestartEndsAfterThreeAttempts) {
+  StartBus(9, {}, {{"0x030", 196, ""}}, {"--protected", "--stubborn", "1000"}, "1.00", 0x3FFC4);
+  const Result r = Run(PackedExpanders("1.10", 0x3FFC4), {"9", "AUTO"});
+  EXPECT_EQ(r.status, 4) << r.out;
+  EXPECT_EQ(r.count("Option registers"), 3) << r.out;
+  EXPECT_TRUE(r.has("0x0030: Expander EX-196 - error, not updated")) << r.out;
   EXPECT_EQ(r.lastLine(), "isp: exit code 4 result 4 (failed) region -");
 }
 

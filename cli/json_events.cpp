@@ -115,6 +115,15 @@ void JsonEvents::retry(const RetryNotice& n) {
                  {"of", n.of},
                  {"text", RetryText(n)}});
 }
+void JsonEvents::expander(const ExpanderListing& e) {
+  const auto orNull = [](const std::string& s) { return s.empty() ? JsonValue(nullptr) : s; };
+  emit("expander", {{"address", e.address},
+                    {"type", e.code == 0xFFFE ? JsonValue(nullptr) : JsonValue(e.code)},
+                    {"name", orNull(e.name)},
+                    {"version", orNull(e.version)},
+                    {"state", e.state},
+                    {"text", e.text}});
+}
 void JsonEvents::error(const std::string& text) { emit("error", {{"text", text}}); }
 
 void JsonEvents::result(std::uint32_t exitCode, const std::string& word) {

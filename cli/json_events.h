@@ -10,6 +10,8 @@
 //   input     "caption", "prompt", "answer" (null for Cancel)
 //   notice    "text": an answer taken without asking, in the automatic modes
 //   retry     "what", "reason", "attempt", "of", "text": a step tried again as it happens
+//   expander  "address", "type" (null for a conflict), "name", "version" (null when none were
+//             read), "state", "text": one for each expander the bus search found
 //   error     "text": what went wrong and what to do
 //   result    "exit_code", "result", "word", "region" (null when none)
 #include <cstdint>
@@ -53,6 +55,7 @@ public:
              const std::optional<std::string>& answer);
   void notice(const std::string& text);
   void retry(const RetryNotice& n);
+  void expander(const ExpanderListing& e);
   void error(const std::string& text);
   void result(std::uint32_t exitCode, const std::string& word);
 
@@ -84,6 +87,7 @@ public:
   bool showPortDialog(PortDialog& dialog) override { return inner_.showPortDialog(dialog); }
   void setTitle(const std::string& title) override { inner_.setTitle(title); }
   void terminate() override { inner_.terminate(); }
+  bool canAsk() const override { return inner_.canAsk(); }
 
 private:
   UserInterface& inner_;

@@ -30,6 +30,7 @@
 #include "run/result.h"
 #include "shell/session.h"
 #include "shell/settings_file.h"
+#include "ui/expander_choice.h"
 
 namespace {
 
@@ -330,6 +331,27 @@ SessionEnd RunSession(isp::Platform& platform, const isp::Settings& settings,
     if (outputs.log != nullptr) outputs.log->note(isp::RetryText(n));
     report.countRetry();
   });
+  // What the bus search found goes to the log and the stream; on the terminal too when nobody
+  // is shown the choice.
+  session.answers.setExpanderNotice(
+      [&](const std::vector<isp::ExpanderListing>& found, bool unattended) {
+        const std::string caption(isp::kExpanderCaption);
+        if (unattended) {
+          terminalPanel.interrupt();
+          out << caption << "\n";
+          for (const auto& e : found)
+            out << "  " << isp::cli::printable(e.text) << "\n";
+          out << std::flush;
+        }
+        if (outputs.log != nullptr) {
+          outputs.log->note(caption + ":");
+          for (const auto& e : found)
+            outputs.log->note(e.text);
+        }
+        if (outputs.json != nullptr)
+          for (const auto& e : found)
+            outputs.json->expander(e);
+      });
   if (notes)
     terminalPanel.setProgressNote(
         [&report](int row, int percent) { return report.progressNote(row, percent); });

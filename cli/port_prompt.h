@@ -36,6 +36,7 @@ public:
   bool showPortDialog(PortDialog& dialog) override;
   void setTitle(const std::string& title) override { base_.setTitle(title); }
   void terminate() override { base_.terminate(); }
+  bool canAsk() const override { return base_.canAsk(); }
 
 private:
   TerminalUi& base_;

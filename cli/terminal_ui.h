@@ -34,6 +34,7 @@ public:
   bool showPortDialog(PortDialog& dialog) override;
   void setTitle(const std::string& title) override;
   void terminate() override { terminated_ = true; }
+  bool canAsk() const override { return interactive_; }
 
   // Asked when the input gives up under a question: true means the user interrupted (Ctrl+C)
   // and the question takes its safe answer, while the input stays for later questions.

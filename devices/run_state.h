@@ -30,16 +30,17 @@ enum QuestionCounter : std::size_t {
 // on the exit line comes from it.
 enum class RunEnd : std::uint8_t {
   None,
-  Stopped,      // Stop, Ctrl+C or a termination signal
-  Disconnected, // the port hung up: device or adapter unplugged
-  Silent,       // the device stopped answering, or never gave a valid answer
-  Conflict,     // version or language conflict
-  Declined,     // a question was answered No
-  NotSupported, // this build has no entry for the device's family
-  SpeedRefused, // the device did not take the higher link speed
-  NotOpened,    // the USB device is there but does not open (access rights, in use)
-  SeveralUsb,   // several USB devices could be meant, and nobody may choose
-  NotBack,      // a USB device did not come back after its update
+  Stopped,         // Stop, Ctrl+C or a termination signal
+  Disconnected,    // the port hung up: device or adapter unplugged
+  Silent,          // the device stopped answering, or never gave a valid answer
+  Conflict,        // version or language conflict
+  Declined,        // a question was answered No
+  NotSupported,    // this build has no entry for the device's family
+  SpeedRefused,    // the device did not take the higher link speed
+  NotOpened,       // the USB device is there but does not open (access rights, in use)
+  SeveralUsb,      // several USB devices could be meant, and nobody may choose
+  NotBack,         // a USB device did not come back after its update
+  NothingToUpdate, // the bus search found no expander that could be updated, or none was ticked
 };
 
 struct ExpanderResult {

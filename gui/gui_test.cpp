@@ -782,6 +782,53 @@ TEST(Executable, TerminationSignalStopsTheRun) {
   EXPECT_TRUE(out.trimmed().endsWith(QStringLiteral("(stopped) region -"))) << out.toStdString();
 }
 
+// Full-auto on a bus: the window ends after the walk, also when no expander was updated, with
+// the status and the last line isp gives.
+TEST(Executable, FullAutoEndsAfterAnExpanderWalkThatUpdatedNothing) {
+  const auto bin = BinaryDir();
+  TempDir dir;
+  std::filesystem::create_directories(dir.path / "ports");
+  const auto image = [](const char* version, std::uint32_t seed) {
+    SampleImageSpec spec;
+    spec.kind = 3;
+    spec.imageLength = 0x1947;
+    spec.code = 196;
+    spec.version = version;
+    spec.seed = seed;
+    return MakeSampleImage(spec);
+  };
+  const auto write = [](const std::filesystem::path& p, const Bytes& b) {
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  };
+  std::ifstream in(bin / "gui" / "isp-gui", std::ios::binary);
+  const Bytes exe((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(exe.empty());
+  const std::vector<Bytes> packages{image("1.10", 1)}; // of an incomplete set: a warning
+  write(dir.path / "isp-gui", AppendPackages(exe, packages));
+  std::filesystem::permissions(dir.path / "isp-gui", std::filesystem::perms::owner_all);
+  write(dir.path / "old.bin", image("1.00", 2));
+
+  QProcess device;
+  device.start(QString::fromStdString((bin / "tools" / "devsim" / "isp-devsim").string()),
+               {"--format", "0x1947", "--port-dir", dir.file("ports"), "--com", "5", "--expander",
+                "0x011:196:dead-block=2:image=" + dir.file("old.bin")});
+  ASSERT_TRUE(device.waitForStarted());
+  for (int i = 0; i < 300 && !std::filesystem::exists(dir.path / "ports" / "COM5"); ++i)
+    QTest::qWait(10);
+  ASSERT_TRUE(std::filesystem::exists(dir.path / "ports" / "COM5"));
+
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("ISP_PORTS_DIR", dir.file("ports"));
+  const Finished f = RunProcess(dir.file("isp-gui"), {"5", "FULLAUTO"}, env);
+  device.terminate();
+  device.waitForFinished();
+  EXPECT_EQ(f.status, 4) << f.out.toStdString();
+  EXPECT_TRUE(
+      f.out.trimmed().endsWith(QStringLiteral("isp: exit code 4 result 4 (failed) region -")))
+      << f.out.toStdString();
+}
+
 // The installed icon is the one the program paints for its windows.
 TEST(Icons, InstalledIconIsThePaintedOne) {
   ExpectLooksLike(AppIconImage(128), SourceDir() / "gui" / "isp-gui.png");

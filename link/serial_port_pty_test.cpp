@@ -122,6 +122,32 @@ TEST_F(PtyPortTest, AliasIsAPortAtEveryDivisorIncludingOddRates) {
   }
 }
 
+// Another program may have left the port with any flags: ignoring bytes with framing errors
+// (the only trace of a collision on the bus), marking them, stripping the eighth bit, flow
+// control, two stop bits. Every open sets each flag the link relies on.
+TEST_F(PtyPortTest, OpenSetsEveryLineFlagWhateverThePortWasLeftWith) {
+  termios2 left = pty.settings();
+  left.c_iflag |= IGNPAR | INPCK | PARMRK | IGNBRK | BRKINT | ISTRIP | ICRNL | IXON | IXOFF;
+  left.c_oflag |= OPOST | ONLCR;
+  left.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+  left.c_cflag |= CSTOPB | CRTSCTS | PARENB;
+  left.c_cflag &= ~static_cast<tcflag_t>(CREAD | CLOCAL);
+  ASSERT_EQ(ioctl(pty.master, TCSETS2, &left), 0);
+  port.setChosenPort("COM7");
+  ASSERT_TRUE(port.RSinit(3, 'N'));
+  const termios2 t = pty.settings();
+  EXPECT_EQ(t.c_iflag, 0u);
+  EXPECT_EQ(t.c_oflag, 0u);
+  EXPECT_EQ(t.c_lflag, 0u);
+  EXPECT_EQ(t.c_cflag & (CSIZE | CSTOPB | CRTSCTS | PARENB | CREAD | CLOCAL),
+            static_cast<tcflag_t>(CS8 | CREAD | CLOCAL));
+  EXPECT_EQ(t.c_ospeed, 38400u);
+  // The bytes a collision leaves pass as they came, carriage returns and 0xFF included.
+  const std::string noise("\xFF\x00\r\x8D\xFF\xFF", 6);
+  ASSERT_EQ(::write(pty.master, noise.data(), noise.size()), 6);
+  EXPECT_EQ(readPort(6), noise);
+}
+
 TEST_F(PtyPortTest, LongWriteReachesTheLineWhole) {
   port.setChosenPort("COM7");
   ASSERT_TRUE(port.RSinit(1, 'N'));

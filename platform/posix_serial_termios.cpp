@@ -27,17 +27,18 @@ bool ReadLine(int fd, LineState& actual) {
 bool ApplyLine(int fd, std::uint32_t baud, Parity parity, LineState& actual) {
   termios2 t{};
   if (ioctl(fd, TCGETS2, &t) != 0) return false;
-  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                      IXON | IXOFF | IXANY | INPCK | IUCLC | IMAXBEL);
-  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS | CBAUD |
-                                      (CBAUD << IBSHIFT));
-  t.c_cflag |= static_cast<tcflag_t>(CS8 | CREAD | CLOCAL | BOTHER | (BOTHER << IBSHIFT));
+  // Every flag from scratch, none kept from whoever used the port before: input bytes as they
+  // came (with IGNPAR the driver drops the framing-error bytes a bus collision leaves, with
+  // INPCK or PARMRK it changes them), no flow control, no echo or line editing, nothing added
+  // to the output, 8 data bits and 1 stop bit, the modem lines dropped at close.
+  t.c_iflag = 0;
+  t.c_oflag = 0;
+  t.c_lflag = 0;
+  t.c_cflag = static_cast<tcflag_t>(CS8 | CREAD | CLOCAL | HUPCL | BOTHER | (BOTHER << IBSHIFT));
+  for (cc_t& c : t.c_cc)
+    c = 0; // no special characters; reads never wait (VMIN 0, VTIME 0)
   t.c_ispeed = baud;
   t.c_ospeed = baud;
-  t.c_cc[VMIN] = 0;
-  t.c_cc[VTIME] = 0;
   termios2 withParity = t;
   if (parity != Parity::None) withParity.c_cflag |= static_cast<tcflag_t>(PARENB);
   if (parity == Parity::Odd) withParity.c_cflag |= static_cast<tcflag_t>(PARODD);

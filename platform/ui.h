@@ -57,6 +57,19 @@ inline std::string RetryText(const RetryNotice& n) {
          std::to_string(n.of);
 }
 
+// One expander the bus search found, as its choice lists it: for the logs and the station
+// stream, whoever answers the choice.
+struct ExpanderListing {
+  int address = 0;
+  int code = 0;        // device type code it reported; 0xFFFE: an address conflict
+  std::string name;    // the device name of a bus type, else empty
+  std::string version; // its version text, empty when none was read
+  // "ticked", "not ticked", "newer" (than the program here, so not ticked), "no program"
+  // (here for its type), "conflict", "unknown type".
+  std::string state;
+  std::string text; // the item as a list shows it: "[x] 0x0010 (Expander EX-193):  v1.00"
+};
+
 // The calls the logic makes into the user interface. A front end (terminal or window)
 // implements them; tests script them. Every call is modal and returns on the calling thread.
 class UserInterface {
@@ -95,6 +108,14 @@ public:
 
   // Not a question: a retry as it happens, for front ends that show or log them.
   virtual void retrying(const RetryNotice&) {}
+
+  // Not a question: what the bus search found, just before its choice is asked.
+  virtual void expandersFound(const std::vector<ExpanderListing>&) {}
+
+  // A person can answer now: false for a terminal whose input is not one (or has ended) and in
+  // the automatic modes. A question whose answer would only come back unchanged is then not
+  // asked again.
+  virtual bool canAsk() const { return true; }
 };
 
 } // namespace isp

@@ -25,6 +25,7 @@ bool Programmer::chooseExpanders() {
   RunState& s = c_.state;
   expanders_ = NewExpanderTable();
   expanderChoice_.reset();
+  walkAddress_ = -1;
   if (!FindExpanders(dev_, expanders_, s.questionCounters[kAskNoExpander])) {
     if (s.userStop && s.end != RunEnd::Stopped) s.end = RunEnd::Silent; // nobody answered
     return false;
@@ -36,7 +37,9 @@ bool Programmer::chooseExpanders() {
       found.push_back({a, expanders_[a].code, expanders_[a].versionText});
   }
   ExpanderChoice choice(found, c_.images.packageList, c_.images.present);
-  // Until something is ticked, unless nothing can be.
+  c_.platform.ui.expandersFound(choice.listing());
+  // Until something is ticked, unless nothing can be; asked again only of a person, since
+  // anyone else would give the same answer forever.
   for (;;) {
     const auto answer = c_.platform.ui.chooseMany(std::string(kExpanderCaption), choice.items());
     if (!answer) {
@@ -45,8 +48,17 @@ bool Programmer::chooseExpanders() {
       return false;
     }
     choice.tickOnly(*answer);
-    // Unattended, the same answer would come again.
-    if (!choice.ticked().empty() || !choice.anyEnabled() || s.automaticMode) break;
+    if (!choice.ticked().empty() || !choice.anyEnabled() || !c_.platform.ui.canAsk()) break;
+  }
+  if (choice.ticked().empty()) {
+    // Every expander is newer than the programs here, has none, or could not be identified:
+    // the list above says which.
+    c_.panel.LXadd("No expander to update");
+    c_.panel.LXstatus("ERROR", 4, kAttrBoldRed);
+    setResult(4);
+    s.end = RunEnd::NothingToUpdate;
+    if (s.fullAutoMode) endProgramAfterRun_ = true;
+    return false;
   }
   expanderChoice_ = std::move(choice);
   return true;
@@ -67,9 +79,14 @@ bool Programmer::nextExpander() {
   }
   s.expanderIndex = static_cast<std::uint16_t>(*next);
   c_.link.setBusAddress(s.expanderIndex);
-  // Each expander is a device of its own: its own attempts, its own outcome.
-  attempts_ = 0;
-  s.written = false;
+  // Each expander is a device of its own: its own attempts, its own outcome. An option
+  // register outcome that sends it back to its entry is still the same expander, whose
+  // attempts go on counting towards their cap.
+  if (walkAddress_ != *next) {
+    walkAddress_ = *next;
+    attempts_ = 0;
+    s.written = false;
+  }
   return true;
 }
 
@@ -100,6 +117,8 @@ void Programmer::expanderSummary() {
   }
   if (!errors.empty()) c_.platform.ui.messageBox(errors, BoxKind::Error, kOk);
   if (!updates.empty()) c_.platform.ui.messageBox(updates, BoxKind::Information, kOk);
+  // The walk is the whole run: full-auto ends after it, whatever it gave.
+  if (s.fullAutoMode) endProgramAfterRun_ = true;
   if (!errors.empty() || updates.empty()) {
     setResult(4);
     // The boxes say what failed; the last expander's own outcome is not the run's.

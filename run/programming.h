@@ -239,6 +239,7 @@ private:
   ExpanderTable expanders_;                      // what the bus search found, by address
   std::optional<ExpanderChoice> expanderChoice_; // the dialog's list, read by the summary
   bool expandersDone_ = false;                   // no ticked address left
+  int walkAddress_ = -1;                         // the expander whose device cycle runs
 };
 
 } // namespace isp

@@ -33,6 +33,7 @@ const char* OutcomeWord(ResultCode r, RunEnd end) {
   case RunEnd::NotOpened: return "not opened";
   case RunEnd::SeveralUsb: return "several devices";
   case RunEnd::NotBack: return "not back after update";
+  case RunEnd::NothingToUpdate: return "nothing to update";
   }
   return ResultWord(r);
 }

@@ -38,6 +38,15 @@ public:
     if (retry_) retry_(n);
     inner_.retrying(n);
   }
+  // Told what the bus search found, and whether the choice is answered here (nobody sees it).
+  void setExpanderNotice(std::function<void(const std::vector<ExpanderListing>&, bool)> found) {
+    found_ = std::move(found);
+  }
+  void expandersFound(const std::vector<ExpanderListing>& list) override {
+    if (found_) found_(list, unattended());
+    inner_.expandersFound(list);
+  }
+  bool canAsk() const override { return !unattended() && inner_.canAsk(); }
 
 private:
   bool unattended() const { return state_.automaticMode; }
@@ -47,6 +56,7 @@ private:
   const RunState& state_;
   std::function<void(const std::string&)> notice_;
   std::function<void(const RetryNotice&)> retry_;
+  std::function<void(const std::vector<ExpanderListing>&, bool)> found_;
 };
 
 } // namespace isp

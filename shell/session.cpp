@@ -60,11 +60,15 @@ void Session::StartUp() {
 
   if (loadEnv.executable && !loadEnv.opened)
     loadEnv.opened = std::make_shared<OpenedPackages>(*loadEnv.executable);
+  // A station that named a port and a mode has nobody to acknowledge the loader's warnings
+  // either ("Incomplete set of firmwares."): a window would wait for that forever.
+  run.automaticMode = commandLine.portValid && commandLine.modeGiven;
   ReadFiles(images, loadEnv);
   run.chosenPackageNumber = 0;
   images.packageNumber = 1;
   OpenFile(images, loadEnv, Text(), 0, 0);
-  loadEnv.opened.reset(); // later loads take one package each; no need to hold every image
+  run.automaticMode = false; // the run sets it again
+  loadEnv.opened.reset();    // later loads take one package each; no need to hold every image
   linkTarget.deviceType = images.effectiveCode;
   usb.setListening(UsbDevice(linkTarget.deviceType));
 

@@ -1141,7 +1141,8 @@ TEST(ExpanderRun, AutomaticRunUpdatesTheTickedExpandersOneAfterTheOther) {
   EXPECT_EQ(b.session.run.expanderResults[0x100].typeCode, 0xFFFE);
   EXPECT_EQ(b.session.run.expanderResults[0x200].typeCode, 250);
   EXPECT_EQ(b.ui.count("many"), 0u); // nobody is asked
-  EXPECT_TRUE(b.boxes().empty());
+  // Not even the loader's warning about the incomplete set: nobody would acknowledge it.
+  EXPECT_EQ(b.ui.count("box"), 0u);
 }
 
 } // namespace
@@ -1250,6 +1251,96 @@ TEST(ExpanderRun, LoneCode199OnTheBusWithTheRs485Option) {
                            "Continue ?", "0x0007: " + DeviceTypeName(199).str() +
                                              " - updated\r\n0x00C0: " + DeviceTypeName(199).str() +
                                              " - updated\r\n"}));
+}
+
+} // namespace
+} // namespace isp
+
+namespace isp {
+namespace {
+
+// Option registers that never take the unprotect send the expander back to its entry after
+// every attempt; its three attempts still end it, and the walk goes on to the next expander.
+TEST(ExpanderRun, AnExpanderThatKeepsAskingForARestartEndsAfterThreeAttempts) {
+  const auto image = Image(196, "2.10", 0x3FFC4);
+  auto stubborn = Expander(196, 0x030, Image(196, "2.04", 0x3FFC4, 2), image, 1);
+  stubborn.format = 0x3FFC4;
+  stubborn.protectedMemory = true;
+  stubborn.faults.stubbornProtection = 1000;
+  auto good = Expander(196, 0x031, Image(196, "2.04", 0x3FFC4, 3), image, 2);
+  good.format = 0x3FFC4;
+  BusBench b({stubborn, good}, {image}, {"1", "AUTO"});
+  // Far beyond three attempts: a walk that still runs then never ends by itself.
+  b.events.at(30u * 60u * 1000u, [&] { b.session.programmer.IstopClick(); });
+  b.session.StartUp();
+  EXPECT_NE(b.session.run.end, RunEnd::Stopped) << b.lines();
+  EXPECT_EQ(b.session.exitCode(), 4u) << b.lines();
+  EXPECT_EQ(b.session.run.expanderResults[0x030].result, 4);
+  EXPECT_EQ(b.session.run.expanderResults[0x031].result, 6);
+  EXPECT_TRUE(Holds(b.memory(1), image)) << b.lines();
+  // The unprotect that sends it back, once an attempt.
+  const std::string unprotect = Link::BuildBusFrame(
+      0x030, std::string_view("\xB1\x45\x67\x01\x23\xCD\xEF\x89\xAB\x45\x67\x01\x23\xCD\xEF\x89\xAB"
+                              "\xBB\x00\x00\x00\x03\xD9",
+                              23));
+  const std::string& sent = b.sim.hostLog();
+  std::size_t unprotects = 0;
+  for (auto at = sent.find(unprotect); at != std::string::npos; at = sent.find(unprotect, at + 1))
+    ++unprotects;
+  EXPECT_EQ(unprotects, 3u);
+}
+
+} // namespace
+} // namespace isp
+
+namespace isp {
+namespace {
+
+// Every expander holds a newer firmware than the packages: nothing is ticked. Whoever cannot
+// tick one (the automatic modes, a terminal nobody answers) ends the run once, with its own
+// word, instead of being shown the same list forever; full-auto then ends the program.
+TEST(ExpanderRun, NothingToTickEndsTheRunWithoutAskingAgain) {
+  const auto older = Image(196, "2.00"), newer = Image(196, "2.10", 0x73C0, 2);
+  const struct {
+    std::vector<std::string> args;
+    bool person;
+    std::size_t asked; // the choice reaching the front end
+    bool terminates;
+  } cases[] = {
+      {{"1", "AUTO"}, true, 0, false},
+      {{"1", "FULLAUTO"}, true, 0, true},
+      {{"1"}, false, 1, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.args.size() > 1 ? k.args[1] : "no terminal");
+    BusBench b({Expander(196, 0x020, newer, older, 1), Expander(196, 0x021, newer, older, 2)},
+               {older}, k.args);
+    b.ui.attended = k.person;
+    b.ui.manyAnswers = {std::vector<int>{}, std::vector<int>{}, std::vector<int>{}};
+    b.session.StartUp();
+    EXPECT_EQ(b.session.exitCode(), 4u) << b.lines();
+    EXPECT_STREQ(b.session.exitWord(), "nothing to update");
+    EXPECT_TRUE(b.shows("No expander to update")) << b.lines();
+    EXPECT_EQ(b.ui.count("many"), k.asked);
+    EXPECT_EQ(b.session.terminateRequested(), k.terminates);
+    EXPECT_TRUE(Holds(b.memory(0), newer));
+  }
+}
+
+// Full-auto ends the program after the walk, also when no expander was updated.
+TEST(ExpanderRun, FullAutoEndsAfterAWalkWhereEveryExpanderFailed) {
+  FiveOnTheBus f;
+  auto a = Expander(193, 0x012, f.old193, f.new193, 1);
+  auto late = Expander(196, 0x040, f.old196, f.new196, 2);
+  late.lateWake = true;
+  a.faults.deadBlock = late.faults.deadBlock = 3;
+  BusBench b({a, late}, {f.new193, f.new196}, {"1", "FULLAUTO"});
+  b.session.StartUp();
+  EXPECT_EQ(b.session.exitCode(), 4u) << b.lines();
+  EXPECT_STREQ(b.session.exitWord(), "failed");
+  EXPECT_EQ(b.session.run.expanderResults[0x012].result, 4);
+  EXPECT_EQ(b.session.run.expanderResults[0x040].result, 4);
+  EXPECT_TRUE(b.session.terminateRequested());
 }
 
 } // namespace

@@ -114,6 +114,7 @@ public:
   std::vector<ChoiceItem> lastOneItems; // offered by the last single choice
   std::string title;
   bool terminated = false;
+  bool attended = true; // canAsk(): a person answers the unscripted calls too
 
   Answer messageBox(const std::string& text, BoxKind kind, unsigned buttons) override;
   std::optional<int> chooseOne(const std::string& caption, const std::string& info,
@@ -127,6 +128,7 @@ public:
   bool showPortDialog(PortDialog& dialog) override;
   void setTitle(const std::string& t) override { title = t; }
   void terminate() override { terminated = true; }
+  bool canAsk() const override { return attended; }
 
   std::size_t count(const std::string& kind) const;
 };

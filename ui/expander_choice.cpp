@@ -36,18 +36,24 @@ ExpanderChoice::ExpanderChoice(const std::vector<FoundExpander>& found,
   // every ")" lines up.
   std::size_t width = 0;
   for (std::size_t i = 0; i < found.size(); ++i) {
-    if (i == 0) items_.clear();
+    if (i == 0) {
+      items_.clear();
+      facts_.clear();
+    }
     const FoundExpander& e = found[i];
     std::string text = "0x" + HexText(e.address, 4).str() + " (";
     const bool enabled = BusType(e.code);
+    Facts facts{e.code, {}, {}, false};
     if (enabled) {
       const std::string name = nameOf(e.code).str();
+      facts.name = name;
       text += name;
       if (text.size() > width) {
         const bool refill = width != 0;
         width = text.size();
         if (refill) {
           items_.clear();
+          facts_.clear();
           i = static_cast<std::size_t>(-1);
           continue;
         }
@@ -55,10 +61,12 @@ ExpanderChoice::ExpanderChoice(const std::vector<FoundExpander>& found,
       text.resize(width, ' ');
       text += "): ";
       const std::string v = e.versionText.str();
-      if (v.size() >= 2 && v[1] == 3)
-        text += " v" + v.substr(2);
-      else
+      if (v.size() >= 2 && v[1] == 3) {
+        facts.version = v.substr(2);
+        text += " v" + facts.version;
+      } else {
         text += " ???";
+      }
     } else if (e.code == 0xFFFE) {
       text += "ADDRESS CONFLICT (MORE THAN ONE EXPANDER ON THIS ADDRESS)";
     } else {
@@ -76,8 +84,10 @@ ExpanderChoice::ExpanderChoice(const std::vector<FoundExpander>& found,
         if (ProgramVersion(entry, name, program) && mine > NormalisedExpanderVersion(program))
           tick = false;
       }
+      facts.newer = !tick;
     }
     items_.push_back({text, e.address, available, tick});
+    facts_.push_back(std::move(facts));
   }
 }
 
@@ -105,6 +115,37 @@ std::vector<int> ExpanderChoice::ticked() const {
   std::vector<int> out;
   for (const ChoiceItem& i : items_)
     if (i.enabled && i.checked) out.push_back(i.number);
+  return out;
+}
+
+std::vector<ExpanderListing> ExpanderChoice::listing() const {
+  std::vector<ExpanderListing> out;
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    const ChoiceItem& item = items_[i];
+    const Facts& f = facts_[i];
+    std::string state, why;
+    if (item.enabled && item.checked) {
+      state = "ticked";
+    } else if (item.enabled) {
+      state = f.newer ? "newer" : "not ticked";
+      if (f.newer) why = " (newer than the program here)";
+    } else if (f.code == 0xFFFE) {
+      state = "conflict";
+    } else if (BusType(f.code)) {
+      state = "no program";
+      why = " (no program for it here)";
+    } else {
+      state = "unknown type";
+    }
+    const char mark = !item.enabled ? '-' : item.checked ? 'x' : ' ';
+    // A version block pads its text with spaces; a line of the log ends without them.
+    const auto trimmed = [](std::string t) {
+      t.erase(t.find_last_not_of(' ') + 1);
+      return t;
+    };
+    out.push_back({item.number, f.code, f.name, trimmed(f.version), state,
+                   std::string("[") + mark + "] " + trimmed(item.text) + why});
+  }
   return out;
 }
 

@@ -52,9 +52,18 @@ public:
   // Window sizes in pixels: 136 and 68, growing by 16 per item beyond the fourth (32 at most).
   int dialogHeight() const;
   int listHeight() const;
+  // Every item with its state as ticked now, for the logs.
+  std::vector<ExpanderListing> listing() const;
 
 private:
+  struct Facts {
+    std::uint16_t code = 0;
+    std::string name;    // of a bus type
+    std::string version; // shown after " v"; empty for " ???"
+    bool newer = false;  // left unticked: newer than the program here
+  };
   std::vector<ChoiceItem> items_;
+  std::vector<Facts> facts_; // beside items_
 };
 
 } // namespace isp

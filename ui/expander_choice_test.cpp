@@ -41,6 +41,45 @@ TEST(ExpanderChoice, ItemsAreNumberedByAddressWithTheirRules) {
   EXPECT_EQ(c.ticked(), (std::vector<int>{0x012, 0x040}));
 }
 
+// What the logs and the station stream get: every item with why it is ticked or not.
+TEST(ExpanderChoice, ListingTellsEachItemsState) {
+  const std::vector<FoundExpander> found{{0x010, 196, Version(196, "2.04 2026-01-15 EXP")},
+                                         {0x011, 196, Version(196, "3.00 EXP")},
+                                         {0x012, 197, Text()},
+                                         {0x013, 0xFFFE, Text()},
+                                         {0x014, 250, Text()},
+                                         {0x015, 196, Text()}};
+  ExpanderChoice c(found, {"Expander EX-196 v2.10.000 2026-01-15 EXP"}, Programs({196}));
+  c.tickOnly({0x010, 0x011});
+  const auto list = c.listing();
+  ASSERT_EQ(list.size(), found.size());
+  const struct {
+    const char* state;
+    const char* text;
+  } want[] = {
+      {"ticked", "[x] 0x0010 (Expander EX-196):  v2.04 2026-01-15 EXP"},
+      {"ticked", "[x] 0x0011 (Expander EX-196):  v3.00 EXP"},
+      {"no program", "[-] 0x0012 (Expander EX-197):  ??? (no program for it here)"},
+      {"conflict", "[-] 0x0013 (ADDRESS CONFLICT (MORE THAN ONE EXPANDER ON THIS ADDRESS)"},
+      {"unknown type", "[-] 0x0014 (UNKNOWN TYPE 250)"},
+      {"not ticked", "[ ] 0x0015 (Expander EX-196):  ???"},
+  };
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(list[i].address, found[i].address);
+    EXPECT_EQ(list[i].code, found[i].code);
+    EXPECT_EQ(list[i].state, want[i].state) << i;
+    EXPECT_EQ(list[i].text, want[i].text) << i;
+  }
+  EXPECT_EQ(list[0].name, "Expander EX-196");
+  EXPECT_EQ(list[0].version, "2.04 2026-01-15 EXP");
+  EXPECT_TRUE(list[3].name.empty() && list[5].version.empty());
+  // As the search found them: the newer one left alone.
+  c.tickOnly({0x010});
+  EXPECT_EQ(c.listing()[1].state, "newer");
+  EXPECT_EQ(c.listing()[1].text,
+            "[ ] 0x0011 (Expander EX-196):  v3.00 EXP (newer than the program here)");
+}
+
 TEST(ExpanderChoice, NewerVersionInTheExpanderIsNotTicked) {
   struct Case {
     std::string expander, program;
