@@ -69,6 +69,8 @@ std::string ClosingLine(const EndFacts& f) {
   case RunEnd::NotOpened: return "not opened: the USB device is there but does not open";
   case RunEnd::SeveralUsb: return "not changed: several USB devices; name the one to program";
   case RunEnd::NotBack: return "not back after update: the USB device did not come back";
+  case RunEnd::NothingToUpdate:
+    return "not changed: no expander on the bus could be updated (the list says why)";
   case RunEnd::None: break;
   }
   return reached ? "failed: the device was not programmed; program it again" : kNoAnswer;

@@ -62,6 +62,7 @@ TEST(ExitCode, EveryEndHasItsClosingLineAndTheHintsSayWhatToDo) {
       {R::Failed, RunEnd::Declined, "not changed", ""},
       {R::Failed, RunEnd::Conflict, "not changed", ""},
       {R::Failed, RunEnd::SpeedRefused, "failed", ""},
+      {R::Failed, RunEnd::NothingToUpdate, "not changed: no expander", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(ResultWord(c.result)) + " / " + OutcomeWord(c.result, c.end));
