@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "devices/test_rig.h"
 #include "tools/devsim/expander_bus.h"
 
@@ -10,7 +12,8 @@ namespace isp::test {
 namespace {
 
 struct BusRig {
-  explicit BusRig(const std::vector<devsim::DeviceConfig>& expanders) : bus(expanders) {
+  explicit BusRig(const std::vector<devsim::DeviceConfig>& expanders, std::uint32_t seed = 1)
+      : bus(expanders, seed) {
     serial = std::make_unique<devsim::SimSerialSystem>(bus, clock, "COM1");
     clock.onAdvance([this](std::uint32_t now) { serial->pump(now); });
     port = std::make_unique<SerialPort>(*serial, clock, events);
@@ -97,6 +100,44 @@ TEST(ExpanderScan, ConflictLateAnswererAndVersionsAreTold) {
   // Found late: every application restarted, then the wake bytes to its address alone.
   EXPECT_EQ(rig.frames(kBusEverybody, "\xF4"), 2);
   EXPECT_EQ(rig.frames(0x2A0, "\xA4"), 5);
+}
+
+// A crowded bus where answers run into each other at every scan: for every seed of the line,
+// each expander alone at its address is found with its own type, each shared address is a
+// conflict, and nothing is found where nobody is.
+TEST(ExpanderScan, CollisionsNeverGiveAWrongIdentity) {
+  std::vector<devsim::DeviceConfig> bus;
+  std::map<std::uint16_t, std::uint16_t> want; // address: code
+  std::uint32_t seed = 10;
+  for (const int a : {0x001, 0x002, 0x003, 0x040, 0x041, 0x155, 0x2AA, 0x3FE}) {
+    const auto address = static_cast<std::uint16_t>(a);
+    bus.push_back(At(address, static_cast<std::uint16_t>(193 + a % 15), ++seed));
+    want[address] = bus.back().type;
+  }
+  for (const int a : {0x004, 0x200}) {
+    const auto address = static_cast<std::uint16_t>(a);
+    // The same type and firmware: only the value each answer carries differs.
+    bus.push_back(At(address, 196, ++seed));
+    bus.push_back(bus.back());
+    bus.back().faults.seed = ++seed;
+    want[address] = kExpanderConflict;
+  }
+  auto late = At(0x0F0, 201, ++seed);
+  late.lateWake = true;
+  bus.push_back(late);
+  want[0x0F0] = 201;
+  for (std::uint32_t lineSeed = 1; lineSeed <= 6; ++lineSeed) {
+    SCOPED_TRACE(lineSeed);
+    BusRig rig(bus, lineSeed);
+    ExpanderTable table = NewExpanderTable();
+    int counter = 0;
+    ASSERT_TRUE(FindExpanders(*rig.ctx, table, counter));
+    EXPECT_GT(rig.bus.collisions(), 20);
+    for (std::uint16_t a = 0; a < kBusAddresses; ++a) {
+      const auto it = want.find(a);
+      EXPECT_EQ(table[a].code, it == want.end() ? kExpanderNobody : it->second) << a;
+    }
+  }
 }
 
 } // namespace

@@ -1056,8 +1056,9 @@ namespace {
 // A session whose serial port is a simulated RS-485 bus of expanders.
 struct BusBench {
   BusBench(const std::vector<devsim::DeviceConfig>& expanders,
-           std::vector<std::vector<std::uint8_t>> images, std::vector<std::string> args)
-      : tcp(ServerSecrets::From(settings)), bus(expanders),
+           std::vector<std::vector<std::uint8_t>> images, std::vector<std::string> args,
+           std::uint32_t lineSeed = 1)
+      : tcp(ServerSecrets::From(settings)), bus(expanders, lineSeed),
         sim(bus, clock, "COM1"), platform{clock, events, random, sim, hid, tcp, ui},
         session(platform, settings, PackedExecutable(images), std::move(args)) {
     clock.onAdvance([this](std::uint32_t now) { sim.pump(now); });
@@ -1124,25 +1125,33 @@ struct FiveOnTheBus {
   }
 };
 
+// Whatever the collisions of the search leave on the line (each seed its own), the walk
+// updates the expanders alone at their addresses and no other.
 TEST(ExpanderRun, AutomaticRunUpdatesTheTickedExpandersOneAfterTheOther) {
-  FiveOnTheBus f;
-  BusBench b(f.bus(), {f.new193, f.new196}, {"1", "AUTO"});
-  b.session.StartUp();
-  EXPECT_EQ(b.session.exitCode(), 6u) << b.lines();
-  EXPECT_TRUE(Holds(b.memory(0), f.new193)) << b.lines();
-  EXPECT_TRUE(Holds(b.memory(1), f.new196)) << b.lines();
-  EXPECT_TRUE(Holds(b.memory(3), f.old196)); // the conflict is left alone
-  EXPECT_TRUE(b.shows("Expanders identification 1/2")) << b.lines();
-  EXPECT_TRUE(b.shows("0x0012: Expander EX-193")) << b.lines();
-  EXPECT_TRUE(b.shows("0x00A1: Expander EX-196")) << b.lines();
-  EXPECT_FALSE(b.shows("0x0100: ")) << b.lines();
-  EXPECT_EQ(b.session.run.expanderResults[0x012].result, 6);
-  EXPECT_EQ(b.session.run.expanderResults[0x0A1].result, 5);
-  EXPECT_EQ(b.session.run.expanderResults[0x100].typeCode, 0xFFFE);
-  EXPECT_EQ(b.session.run.expanderResults[0x200].typeCode, 250);
-  EXPECT_EQ(b.ui.count("many"), 0u); // nobody is asked
-  // Not even the loader's warning about the incomplete set: nobody would acknowledge it.
-  EXPECT_EQ(b.ui.count("box"), 0u);
+  for (const std::uint32_t lineSeed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(lineSeed);
+    FiveOnTheBus f;
+    BusBench b(f.bus(), {f.new193, f.new196}, {"1", "AUTO"}, lineSeed);
+    b.session.StartUp();
+    EXPECT_EQ(b.session.exitCode(), 6u) << b.lines();
+    EXPECT_TRUE(Holds(b.memory(0), f.new193)) << b.lines();
+    EXPECT_TRUE(Holds(b.memory(1), f.new196)) << b.lines();
+    EXPECT_TRUE(Holds(b.memory(3), f.old196)); // the conflict is left alone
+    EXPECT_TRUE(Holds(b.memory(4), f.old196));
+    EXPECT_TRUE(Holds(b.memory(5), f.old196)); // the unknown type too
+    EXPECT_GT(b.bus.collisions(), 0);
+    EXPECT_TRUE(b.shows("Expanders identification 1/2")) << b.lines();
+    EXPECT_TRUE(b.shows("0x0012: Expander EX-193")) << b.lines();
+    EXPECT_TRUE(b.shows("0x00A1: Expander EX-196")) << b.lines();
+    EXPECT_FALSE(b.shows("0x0100: ")) << b.lines();
+    EXPECT_EQ(b.session.run.expanderResults[0x012].result, 6);
+    EXPECT_EQ(b.session.run.expanderResults[0x0A1].result, 5);
+    EXPECT_EQ(b.session.run.expanderResults[0x100].typeCode, 0xFFFE);
+    EXPECT_EQ(b.session.run.expanderResults[0x200].typeCode, 250);
+    EXPECT_EQ(b.ui.count("many"), 0u); // nobody is asked
+    // Not even the loader's warning about the incomplete set: nobody would acknowledge it.
+    EXPECT_EQ(b.ui.count("box"), 0u);
+  }
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include "package/device_values.h"
 #include "platform/posix_serial.h"
 #include "platform/system.h"
+#include "tools/devsim/expander_bus.h"
 #include "tools/devsim/options.h"
 
 namespace isp::test {
@@ -340,6 +341,56 @@ TEST(DevSimFraming, BusExpanderScanIdentifyAndCommands) {
   EXPECT_FALSE(QueryLoaderId(rig.c(), 2, 1).accepted);
   rig.link->setBusAddress(0x012);
   expectBootLoaderWorks(rig, ""); // expanders are always restarted: no ready check
+}
+
+// The RS-485 line itself: a scan query every expander answers, fed straight to the bus, and
+// what comes back on the line until it is quiet.
+std::string BusLine(devsim::ExpanderBus& bus, std::uint32_t& now, std::uint8_t query) {
+  const std::string frame =
+      Link::BuildBusFrame(1024, std::string{static_cast<char>(query), 0, 0, 0, 0});
+  for (const char ch : frame)
+    bus.receive(static_cast<std::uint8_t>(ch), now);
+  std::string line;
+  for (const std::uint32_t end = now + 100; now != end; ++now) {
+    bus.runTimers(now);
+    for (; !bus.output().empty(); bus.output().pop_front())
+      line += static_cast<char>(bus.output().front().byte);
+  }
+  return line;
+}
+
+TEST(DevSimBus, AnswersThatMeetOnTheLineArriveGarbledAndTheSameSeedGarblesAlike) {
+  std::vector<devsim::DeviceConfig> two(2);
+  for (std::size_t i = 0; i < two.size(); ++i) {
+    two[i].type = 196;
+    two[i].busAddress = static_cast<std::uint16_t>(0x010 + i);
+    two[i].memory = MakeImage(0x73C0);
+  }
+  // Alone, an answer is the expander's own bytes.
+  devsim::Engine alone(two[0]);
+  std::uint32_t t = 1000;
+  for (const char ch : Link::BuildBusFrame(1024, std::string("\xFD\0\0\0\0", 5)))
+    alone.receive(static_cast<std::uint8_t>(ch), t);
+  std::string own;
+  for (const auto& o : alone.output())
+    own += static_cast<char>(o.byte);
+  devsim::ExpanderBus one({two[0]}, 5);
+  std::uint32_t now = 1000;
+  EXPECT_EQ(BusLine(one, now, 253), own);
+  EXPECT_EQ(one.collisions(), 0);
+
+  // Together: neither answer survives, and the line is the same for the same seed.
+  std::vector<std::string> lines;
+  for (const std::uint32_t seed : {5u, 5u, 6u}) {
+    devsim::ExpanderBus bus(two, seed);
+    now = 1000;
+    lines.push_back(BusLine(bus, now, 253));
+    EXPECT_EQ(bus.collisions(), 1);
+    EXPECT_FALSE(lines.back().empty());
+    EXPECT_EQ(lines.back().find(own.substr(4)), std::string::npos);
+  }
+  EXPECT_EQ(lines[0], lines[1]);
+  EXPECT_NE(lines[0], lines[2]);
 }
 
 TEST(DevSimFraming, LoneCode199OnItsOwnLine) {

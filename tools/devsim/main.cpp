@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "isp-devsim: %s\n", error.c_str());
       return 2;
     }
-    ExpanderBus bus(configs);
+    ExpanderBus bus(configs, options.device.faults.seed);
     rc = RunOnPty(bus, options, gStop, gPowerCycle, gService, error);
   }
   if (!error.empty()) std::fprintf(stderr, "isp-devsim: %s\n", error.c_str());
