@@ -997,6 +997,62 @@ TEST_F(E2e, EveryKindOfEntryProgramsItsDevice) {
   }
 }
 
+// Type 40's cellular module holds its boot loader: a loader older than 1.09 gets the module
+// firmware the tool carries first, then the device restarts into the new loader and the run
+// goes on with the device's own program, with nobody at the device.
+TEST_F(E2e, Type40GetsItsModuleFirstThenItsProgram) {
+  const Bytes image = Image(40, "2.00", 1, 0x73C0);
+  const Bytes old = Image(40, "1.00", 7, 0x73C0);
+  const Bytes current = Image(40, "1.10", 3, 0x8000); // newer than the tool's module firmware
+  WriteFile(dir / "new.bin", image);
+  WriteFile(dir / "current.bin", current);
+  struct Case {
+    const char* name;
+    std::vector<std::string> device;
+    const char* lastLine;
+    const char* loaders; // the loader versions the run found, one a pass
+  };
+  const Case cases[] = {
+      {"module updated, then the program",
+       {},
+       "isp: exit code 6 result 6 (written) region -",
+       "1.08 1.09"},
+      {"module already current",
+       {"--module", (dir / "current.bin").string()},
+       "isp: exit code 6 result 6 (written) region -",
+       "1.10"},
+      {"module update failing",
+       {"--dead-block", "3"},
+       "isp: exit code 4 result 4 (failed) region -",
+       "1.08"},
+  };
+  int com = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> extra{"--loader",      "108",
+                                   "--knows",       (dir / "new.bin").string(),
+                                   "--dump-module", (dir / "module.bin").string()};
+    extra.insert(extra.end(), c.device.begin(), c.device.end());
+    StartDevice(++com, 40, old, extra);
+    const Result r = Run(Packed({image}), {std::to_string(com), "AUTO"});
+    EXPECT_EQ(r.lastLine(), c.lastLine) << r.out;
+    std::string loaders;
+    const std::regex line("ISP module version +([0-9.]+)\n");
+    for (auto m = std::sregex_iterator(r.out.begin(), r.out.end(), line);
+         m != std::sregex_iterator(); ++m)
+      loaders += (loaders.empty() ? "" : " ") + (*m)[1].str();
+    EXPECT_EQ(loaders, c.loaders) << r.out;
+    const Bytes memory = stopDevice();
+    if (r.status == 6)
+      EXPECT_TRUE(Programmed(memory, image)) << r.out;
+    else
+      EXPECT_EQ(memory, old) << r.out;
+    if (!c.device.empty() && c.device.front() == "--module") {
+      EXPECT_EQ(ReadFile(dir / "module.bin"), current);
+    }
+  }
+}
+
 // Five addresses on a simulated RS-485 bus: three expanders to update, two at one address and
 // one reporting a type no program knows. Each holds an older firmware of its type.
 class E2eBus : public E2e {

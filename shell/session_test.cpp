@@ -746,24 +746,48 @@ TEST(SessionRun, BridgeAndItsModuleAreUpdatedOneAfterTheOther) {
   }
 }
 
-TEST(SessionRun, OldLoaderOfType40IsReplacedBeforeTheProgram) {
+// Type 40 keeps its boot loader in its cellular module: a loader older than 1.09 gets the
+// module firmware first, and once the device restarts into the new one, its own program.
+TEST(SessionRun, Type40GetsItsModuleFirstThenItsProgram) {
   const auto image = Image(40, "6.20");
-  auto device = Device(40, Image(40, "6.16", 0x73C0, 2));
-  device.loaderVersion = "108";
-  device.knownImages = {image};
-  Bench b(device, {image}, {"1", "AUTO"});
-  // The pass after the new loader is in runs in restart mode: the technician switches the device
-  // off and on a second after the restart.
-  std::optional<std::uint32_t> newLoaderSince;
-  b.clock.onAdvance([&](std::uint32_t now) {
-    if (newLoaderSince || b.engine.config().loaderVersion != "109") return;
-    newLoaderSince = now;
-    b.events.at(now + 1000, [&] { b.engine.powerCycle(b.clock.nowMs()); });
-  });
-  b.session.StartUp();
-  EXPECT_EQ(b.session.exitCode() & 0xFFu, 6u) << b.lines();
-  EXPECT_EQ(b.engine.config().loaderVersion, "109") << b.lines();
-  EXPECT_TRUE(Programmed(b, image)) << b.lines();
+  const auto current = Image(40, "1.09", 0x8000, 3); // a module firmware as current as the tool's
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> module; // what the module holds
+    int deadBlock;                    // a worn cell in the memory written first
+    std::uint32_t result;
+    const char* word;
+    const char* loaderAfter; // the loader in charge afterwards
+  };
+  const Case cases[] = {
+      {"module updated, then the program", {}, -1, 6, "written", "109"},
+      {"module already current", current, -1, 6, "written", "109"},
+      {"module update failing", {}, 3, 4, "failed", "108"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto held = Image(40, "6.16", 0x73C0, 2);
+    auto device = Device(40, held);
+    device.loaderVersion = "108"; // the device's own loader
+    device.cellModule = c.module;
+    device.knownImages = {image};
+    device.faults.deadBlock = c.deadBlock;
+    Bench b(device, {image}, {"1", "AUTO"});
+    b.session.StartUp();
+    EXPECT_EQ(b.session.exitCode() & 0xFFu, c.result) << b.lines();
+    EXPECT_STREQ(b.session.exitWord(), c.word);
+    EXPECT_EQ(b.engine.loaderVersion(), c.loaderAfter) << b.lines();
+    if (c.result == 6)
+      EXPECT_TRUE(Programmed(b, image)) << b.lines();
+    else
+      EXPECT_EQ(b.engine.memory(), held) << b.lines();
+    // The module is written only when its loader is older than 1.09.
+    const bool moduleWritten = c.module.empty();
+    EXPECT_EQ(b.shows("CELL MODULE SAMPLE"), moduleWritten) << b.lines();
+    if (!moduleWritten) {
+      EXPECT_EQ(b.engine.cellModule(), c.module);
+    }
+  }
 }
 
 TEST(SessionRun, TechnicianCanDeclineTheLoaderModule) {
@@ -780,8 +804,9 @@ TEST(SessionRun, TechnicianCanDeclineTheLoaderModule) {
     return s.text == "ISP module should be updated.  Continue ?";
   });
   EXPECT_EQ(asked, 1) << b.lines();
-  EXPECT_EQ(b.engine.config().loaderVersion, "108");
+  EXPECT_EQ(b.engine.loaderVersion(), "108");
   EXPECT_EQ(b.engine.memory(), held);
+  EXPECT_EQ(b.engine.cellModule(), std::vector<std::uint8_t>(0x8000, 0xFF));
 }
 
 // The two network modules' programs travel together; the device found decides which is

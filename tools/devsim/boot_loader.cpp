@@ -68,8 +68,7 @@ bool Engine::eraseLocked() const {
   const std::uint32_t f = cfg_.format;
   if (UnlockedBoard(t)) return false;
   // The two-byte layouts' loaders from "103" on lock with a seeded pair ("(" and "T").
-  return LockedBoard(t) || chipLock(f) != nullptr ||
-         (SmallLayout(f) && cfg_.loaderVersion >= "103");
+  return LockedBoard(t) || chipLock(f) != nullptr || (SmallLayout(f) && loaderVersion() >= "103");
 }
 
 void Engine::frameDone(std::uint32_t now) {
@@ -113,7 +112,7 @@ void Engine::frameDone(std::uint32_t now) {
 }
 
 std::string Engine::versionText() const {
-  const std::string& v = cfg_.loaderVersion;
+  const std::string v = loaderVersion();
   std::string t;
   t += v.size() > 0 ? v[0] : '0';
   t += '.';
@@ -501,7 +500,7 @@ void Engine::writeBlock(const std::string& m, std::uint32_t now) {
 }
 
 void Engine::optionCommand(const std::string& m, std::uint32_t now) {
-  const auto r = registers_.command(m, cfg_.loaderVersion, [this] { return ignoresUnprotect(); });
+  const auto r = registers_.command(m, loaderVersion(), [this] { return ignoresUnprotect(); });
   if (r.memoryErased) std::fill(mem_.begin(), mem_.end(), 0xFF);
   using Kind = OptionRegisters::Reply::Kind;
   switch (r.kind) {

@@ -44,6 +44,9 @@ struct DeviceConfig {
   bool protectedMemory = false;          // read-out protection set
   std::vector<std::uint8_t> optionBytes; // empty: the values the memory's trailer asks for
   Faults faults;
+  // Type 40: the firmware its cellular module holds (image format 0x8000); empty: none, the
+  // device's own boot loader (loaderVersion) is in charge.
+  std::vector<std::uint8_t> cellModule;
   // A USB bridge (105) with the module it serves (100) behind it: at most one entry.
   std::vector<DeviceConfig> behind;
 };

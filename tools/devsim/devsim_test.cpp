@@ -141,19 +141,49 @@ TEST(DevSim, EraseBlankCheckWriteVerifyAndRestart) {
   EXPECT_TRUE(std::equal(img.begin(), img.end(), rig.engine->memory().begin()));
 }
 
-TEST(DevSim, OldType40LoaderErasesOnlyItsModuleAndKeepsItUntilOneIsWritten) {
+// Type 40's own loader, older than 1.09, writes the cellular module, never the device memory;
+// the module's loader takes charge when the tool restarts the device after the write, and
+// greets until it is spoken to. A power cycle in between leaves the old loader in charge.
+TEST(DevSim, Type40ModuleTakesChargeAtTheRestartAfterItsWrite) {
   const auto held = MakeImage(0x73C0, 99);
-  auto cfg = BootDevice(40, 0x73C0, held);
-  cfg.loaderVersion = "108";
-  Rig rig(cfg, MakeImage(0x8000));
-  ASSERT_TRUE(rig.keyed());
-  // No unlock pair: the module is not the microcontroller's memory.
-  ASSERT_EQ(SendConfirmed(rig.c(), Text("k"), true), Confirmed::Acknowledged);
-  EXPECT_EQ(rig.engine->memory(), std::vector<std::uint8_t>(0x8000, 0xFF));
-  // Switched off with nothing written, the old loader is back at the device memory.
-  rig.engine->powerCycle(rig.clock.nowMs());
-  EXPECT_EQ(rig.engine->memory(), held);
-  EXPECT_EQ(rig.engine->config().loaderVersion, "108");
+  SampleImageSpec spec;
+  spec.imageLength = 0x8000;
+  spec.kind = 3;
+  spec.code = 40;
+  spec.version = "1.09";
+  spec.description = "MODULE";
+  const auto module = MakeSampleImage(spec);
+  for (const bool restartedByTool : {false, true}) {
+    SCOPED_TRACE(restartedByTool);
+    auto cfg = BootDevice(40, 0x73C0, held);
+    cfg.loaderVersion = "108";
+    Rig rig(cfg, module);
+    ASSERT_TRUE(rig.keyed());
+    // No unlock pair: the module is not the microcontroller's memory.
+    ASSERT_EQ(SendConfirmed(rig.c(), Text("k"), true), Confirmed::Acknowledged);
+    EXPECT_EQ(rig.engine->cellModule(), std::vector<std::uint8_t>(0x8000, 0xFF));
+    for (std::uint32_t a = 0; a < 0x8000; a += 128) {
+      Text cmd;
+      cmd.push('#').push(static_cast<std::uint8_t>(a)).push(static_cast<std::uint8_t>(a >> 8));
+      cmd += std::string_view(reinterpret_cast<const char*>(module.data() + a), 128);
+      ASSERT_EQ(SendConfirmed(rig.c(), cmd), Confirmed::Acknowledged) << a;
+    }
+    EXPECT_EQ(rig.engine->cellModule(), module);
+    EXPECT_EQ(rig.engine->memory(), held);
+    std::string greeting;
+    if (restartedByTool) {
+      rig.link->SendFrame(Text(std::string(1, '\xF4')));
+      greeting = collect(rig, 1500);
+    } else {
+      rig.engine->powerCycle(rig.clock.nowMs());
+    }
+    EXPECT_EQ(rig.engine->loaderVersion(), restartedByTool ? "109" : "108");
+    EXPECT_EQ(rig.engine->memory(), held);
+    EXPECT_EQ(rig.engine->cellModule(), module);
+    if (restartedByTool) {
+      EXPECT_GE(std::count(greeting.begin(), greeting.end(), '?'), 2) << greeting;
+    }
+  }
 }
 
 TEST(DevSimFaults, DuplicatedBytesEitherWay) {
@@ -579,6 +609,8 @@ TEST(DevSimOptions, ParsesTheDeviceAndRejectsBadArguments) {
                                               {"--type", "12", "--reset-at-write", "x"},
                                               {"--type", "12", "--region", "01"},
                                               {"--type", "12", "--bogus"},
+                                              {"--type", "12", "--module", "m.bin"},
+                                              {"--type", "41", "--dump-module", "m.bin"},
                                               {"--type"}}) {
     devsim::Options bo;
     EXPECT_FALSE(devsim::ParseOptions(bad, bo, error));

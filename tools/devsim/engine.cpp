@@ -19,7 +19,7 @@ EntryProfile ProfileOf(const DeviceConfig& c) {
 Engine::Engine(DeviceConfig config)
     : cfg_(std::move(config)), profile_(ProfileOf(cfg_)),
       framing_(FramingFor(cfg_.type, cfg_.plainLine), cfg_.busAddress, cfg_.type == 94 ? 1 : 3),
-      rng_(cfg_.faults.seed) {
+      rng_(cfg_.faults.seed), cell_(cfg_.cellModule) {
   if (!cfg_.behind.empty()) module_ = std::make_unique<Engine>(cfg_.behind.front());
   mem_ = cfg_.memory;
   mem_.resize(cfg_.format, 0xFF);
@@ -110,7 +110,7 @@ void Engine::fire(int event, std::uint32_t now) {
       sendByte(blankOk_ ? '+' : '-', now);
     }
     break;
-  case kEvStartApp: startApp(now); break;
+  case kEvStartApp: restarted(now); break;
   case kEvUpdated: finishUpdate(now); break;
   case kEvChallenge: offerChallenge(now); break;
   case kEvReadyAgain:

@@ -9,7 +9,7 @@
 // power.cpp (power, restarts, the application starting, what a device does after its update),
 // application.cpp (the application firmware: entries, default settings, serial number),
 // boot_loader.cpp (the command set), bus_side.cpp (the RS-485 expanders), usb_side.cpp (HID
-// messages), faults.cpp (fault injection) and loader_module.cpp (type 40's module); the
+// messages), faults.cpp (fault injection) and cell_module.cpp (type 40's module); the
 // tables and codecs they use are in profiles.*, memory_map.*, option_registers.*,
 // command_frames.*, line_framing.* and encrypted_entry.*.
 #include <array>
@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/devsim/cell_module.h"
 #include "tools/devsim/command_frames.h"
 #include "tools/devsim/device_config.h"
 #include "tools/devsim/encrypted_entry.h"
@@ -71,7 +72,14 @@ public:
 
   // Inspection (tests, the memory dump).
   Mode mode() const { return mode_; }
-  const std::vector<std::uint8_t>& memory() const override { return mem_; }
+  // The device memory (also while an old type-40 loader works on its module).
+  const std::vector<std::uint8_t>& memory() const override {
+    return deviceAside_ ? deviceAside_->memory : mem_;
+  }
+  // Type 40's cellular module.
+  const std::vector<std::uint8_t>& cellModule() const { return deviceAside_ ? mem_ : cell_.memory; }
+  // The version digits the boot loader in charge reports.
+  std::string loaderVersion() const;
   // The module behind a bridge, if any.
   Engine* module() { return module_.get(); }
   const DeviceConfig& config() const { return cfg_; }
@@ -144,7 +152,7 @@ private:
   void optionCommand(const std::string& m, std::uint32_t now);
   std::string versionText() const;
   std::string idAnswer();
-  bool newLetters() const { return cfg_.loaderVersion >= "500"; }
+  bool newLetters() const { return loaderVersion() >= "500"; }
   bool eraseLocked() const;
 
   // faults.cpp
@@ -155,10 +163,12 @@ private:
   bool ignoresUnprotect();
   double chance();
 
-  // loader_module.cpp: an old type-40 loader replacing itself (see kModuleLoaderType).
+  // cell_module.cpp: an old type-40 loader replacing itself (see CellModule).
   bool writesItsLoader() const;
   void startOnModule();
-  void leaveModule();
+  void leaveModule(bool restartedByTool = false);
+  // power.cpp: the restart the tool commanded; the module's new loader greeting after it.
+  void restarted(std::uint32_t now);
 
   DeviceConfig cfg_;
   EntryProfile profile_;
@@ -212,6 +222,7 @@ private:
   std::uint32_t appRestart_ = 0; // when the expander application last restarted (0: not)
   bool appRestarting_ = false;
 
+  CellModule cell_;
   // The device memory while an old loader writes its successor into its module.
   struct Aside {
     std::uint32_t format;

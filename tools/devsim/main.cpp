@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
   } else if (options.expanders.empty()) {
     Engine engine(options.device);
     rc = RunOnPty(engine, options, gStop, gPowerCycle, gService, error);
+    if (!WriteModuleDump(options, engine.cellModule(), error)) rc = 1;
   } else {
     std::vector<DeviceConfig> configs;
     if (!BusConfigs(options, configs, error)) {

@@ -152,6 +152,10 @@ std::string Usage() {
          "                      speed (answers always take their line time)\n"
          "  --port-dir DIR      alias folder (default $ISP_PORTS_DIR); --com N alias COMN\n"
          "  --dump FILE         write the device memory to FILE at exit\n"
+         "  --module FILE       type 40: the firmware its cellular module holds (32 KiB, image\n"
+         "                      format 0x8000; it runs the boot loader when sound); default\n"
+         "                      none: the device's own loader (--loader) is in charge\n"
+         "  --dump-module FILE  type 40: write its module to FILE at exit\n"
          "  --hid-socket PATH   a USB HID device type served on the Unix-domain socket PATH\n"
          "                      instead of a pseudo-terminal (the tool finds it through\n"
          "                      ISP_HID_SOCKET=PATH)\n"
@@ -286,6 +290,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
       o.com = static_cast<int>(v);
     } else if (a == "--dump") {
       if (!value(o.dumpPath)) return false;
+    } else if (a == "--module") {
+      if (!value(o.modulePath)) return false;
+    } else if (a == "--dump-module") {
+      if (!value(o.moduleDumpPath)) return false;
     } else if (a == "--hid-socket") {
       if (!value(o.hidSocket)) return false;
       if (o.hidSocket.empty() || o.hidSocket.size() > kMaxSocketPath) {
@@ -389,6 +397,12 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
     error = "--type (or --expander) is required";
     return false;
   }
+  if ((!o.modulePath.empty() || !o.moduleDumpPath.empty()) &&
+      (o.device.type != CellModule::kType || !o.expanders.empty())) {
+    error = "--module and --dump-module are for type 40, whose cellular module holds its boot "
+            "loader";
+    return false;
+  }
   if (!o.hidSocket.empty() && !o.expanders.empty()) {
     error = "--hid-socket serves one USB HID device, not an expander bus";
     return false;
@@ -423,6 +437,19 @@ bool LoadImage(Options& o, std::string& error) {
     o.device.knownImages.emplace_back((std::istreambuf_iterator<char>(k)),
                                       std::istreambuf_iterator<char>());
   }
+  if (!o.modulePath.empty()) {
+    std::ifstream m(o.modulePath, std::ios::binary);
+    if (!m) {
+      error = "cannot read " + o.modulePath;
+      return false;
+    }
+    o.device.cellModule.assign(std::istreambuf_iterator<char>(m), std::istreambuf_iterator<char>());
+    if (o.device.cellModule.size() != CellModule::kFormat) {
+      error = o.modulePath + ": a module firmware is 32768 bytes (image format 0x8000), not " +
+              std::to_string(o.device.cellModule.size());
+      return false;
+    }
+  }
   if (o.imagePath.empty()) return true;
   std::ifstream f(o.imagePath, std::ios::binary);
   if (!f) {
@@ -447,14 +474,27 @@ bool LoadImage(Options& o, std::string& error) {
   return true;
 }
 
-bool WriteDump(const Options& o, const std::vector<std::uint8_t>& memory, std::string& error) {
-  if (o.dumpPath.empty()) return true;
-  std::ofstream f(o.dumpPath, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(memory.data()),
-          static_cast<std::streamsize>(memory.size()));
+namespace {
+
+bool WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes,
+                std::string& error) {
+  if (path.empty()) return true;
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   if (f) return true;
-  error = "cannot write " + o.dumpPath;
+  error = "cannot write " + path;
   return false;
+}
+
+} // namespace
+
+bool WriteDump(const Options& o, const std::vector<std::uint8_t>& memory, std::string& error) {
+  return WriteBytes(o.dumpPath, memory, error);
+}
+
+bool WriteModuleDump(const Options& o, const std::vector<std::uint8_t>& module,
+                     std::string& error) {
+  return WriteBytes(o.moduleDumpPath, module, error);
 }
 
 } // namespace isp::devsim

@@ -26,6 +26,8 @@ struct Options {
   std::string portDir;                 // folder of COMn aliases ($ISP_PORTS_DIR when not given)
   int com = 0;                         // alias number; 0 = none
   std::string dumpPath;                // memory written here at exit
+  std::string modulePath;              // type 40: the firmware its cellular module holds
+  std::string moduleDumpPath;          // type 40: its module written here at exit
   std::string hidSocket;               // serve the USB HID device on this socket, not a pty
   std::vector<std::string> usbTwins;   // more devices of the type beside it, by serial number
   bool usbNoAccess = false;            // its node never opens for the tool
@@ -45,6 +47,9 @@ std::string Usage();
 // Writes the device memory to --dump's file (nothing without one); false with a message when
 // it cannot be written.
 bool WriteDump(const Options& options, const std::vector<std::uint8_t>& memory, std::string& error);
+// The same for type 40's module and --dump-module.
+bool WriteModuleDump(const Options& options, const std::vector<std::uint8_t>& module,
+                     std::string& error);
 // The devices of the bus: the common device settings with each expander's own; false with a
 // message when an image cannot be read.
 bool BusConfigs(const Options& options, std::vector<DeviceConfig>& out, std::string& error);

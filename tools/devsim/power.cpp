@@ -89,6 +89,21 @@ void Engine::firmwareStarts() {
   }
 }
 
+void Engine::restarted(std::uint32_t now) {
+  const bool moduleWritten = deviceAside_.has_value();
+  leaveModule(true);
+  if (!moduleWritten || !cell_.loader()) {
+    startApp(now);
+    return;
+  }
+  // The new loader in the module starts and greets as after power on, again and again until
+  // the tool speaks; nobody there, the application starts.
+  enterBootLoader(now, {profile_.restartBaud, Parity::None}, profile_.powerOnGreeting,
+                  kPromptDelayMs);
+  promptRepeats_ = true;
+  at(now + kPromptDelayMs + kPowerOnWindowMs, kEvBootTimeout);
+}
+
 void Engine::startApp(std::uint32_t now) {
   leaveModule();
   firmwareStarts();
