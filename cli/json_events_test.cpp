@@ -64,7 +64,7 @@ TEST(StationLogTest, CompleteLinesOnceWithStampAndPort) {
       ("isp-station-log-" +
        std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log");
   std::filesystem::remove(path);
-  std::ofstream(path) << "earlier line\n"; // appended to, never truncated
+  std::ofstream(path, std::ios::binary) << "earlier line\n"; // appended to, never truncated
   {
     StationLog log("COM5", [] { return std::string("T"); });
     std::string why;
@@ -82,9 +82,8 @@ TEST(StationLogTest, CompleteLinesOnceWithStampAndPort) {
     log.flush();
     panel.removeListener(&log);
   }
-  std::ifstream in(path);
   std::stringstream text;
-  text << in.rdbuf();
+  text << std::ifstream(path, std::ios::binary).rdbuf();
   EXPECT_EQ(text.str(), "earlier line\n"
                         "T COM5 Erasing           ok\n"
                         "T COM5 Writing          40%\n"

@@ -9,11 +9,13 @@ function(isp_os_sources var)
   set(${var} ${${var}} PARENT_SCOPE)
 endfunction()
 
-# isp_module(<name> [DEPS <targets>...])
+# isp_module(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [POSIX_TESTS <files>...])
+# POSIX_TESTS: test files tied to POSIX by nature (pseudo-terminals, device nodes), left out of
+# the Windows build.
 # One static library per subsystem folder from its *.cpp files (tests excluded), and, when the
 # folder has *_test.cpp files, one test executable <name>_tests registered with CTest.
 function(isp_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;POSIX_TESTS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   list(REMOVE_ITEM srcs ${tests} "")
@@ -21,6 +23,11 @@ function(isp_module name)
   list(REMOVE_ITEM srcs ${benches} "")
   isp_os_sources(srcs)
   isp_os_sources(tests)
+  if(WIN32)
+    foreach(t ${ARG_POSIX_TESTS})
+      list(REMOVE_ITEM tests ${CMAKE_CURRENT_SOURCE_DIR}/${t})
+    endforeach()
+  endif()
   isp_os_sources(benches)
   if(srcs)
     add_library(${name} STATIC ${srcs})

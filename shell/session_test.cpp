@@ -859,7 +859,7 @@ struct ServiceModeOn {
   ServiceModeOn()
       : marker(std::filesystem::temp_directory_path() /
                ("isp-service-" + std::to_string(::getpid()))) {
-    std::ofstream(marker) << "1234567\r\n";
+    std::ofstream(marker, std::ios::binary) << "1234567\r\n";
     settings.serviceMarkerPath = marker.string();
     settings.serviceCodeDigest = sha256("1234567");
   }

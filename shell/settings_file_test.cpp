@@ -24,8 +24,9 @@ protected:
   }
   void TearDown() override { fs::remove_all(dir); }
   fs::path write(const std::string& content, const std::string& name = "exe/isp.ini") {
-    std::ofstream(dir / name, std::ios::binary) << content;
-    return dir / name;
+    const fs::path file = (dir / name).make_preferred();
+    std::ofstream(file, std::ios::binary) << content;
+    return file;
   }
   SettingsLoad load(std::map<std::string, std::string> envVars = {}) {
     env = std::move(envVars);
@@ -70,12 +71,13 @@ TEST_F(SettingsFileTest, EveryKeyIsRead) {
         "grant_text = \"OK ;GRANTED \" ; quoted: the ';' is the value's\n"
         "[link]\n"
         "message_key = 000102030405060708090a0b0c0d0e0f\n"
-        "port_aliases = /tmp/ports\n");
+        "port_aliases = " +
+        (dir / "ports").string() + "\n");
   const SettingsLoad r = load();
   ASSERT_TRUE(r.errors.empty()) << r.errors.front();
   EXPECT_TRUE(r.used);
   const Settings& s = r.settings;
-  EXPECT_EQ(s.serviceMarkerPath, (dir / "exe/marks/service.txt").string());
+  EXPECT_EQ(s.serviceMarkerPath, (dir / "exe/marks/service.txt").make_preferred().string());
   ASSERT_TRUE(s.serviceCodeDigest);
   EXPECT_EQ((*s.serviceCodeDigest)[31], 0xAA);
   EXPECT_EQ(s.serverHost, "10.0.0.7");
@@ -84,7 +86,7 @@ TEST_F(SettingsFileTest, EveryKeyIsRead) {
   EXPECT_EQ(s.serverCheckStart, 0xDEADBEEFu);
   EXPECT_EQ(s.grantText, "OK ;GRANTED ");
   EXPECT_EQ(s.messageKey[15], 0x0F);
-  EXPECT_EQ(s.portAliasDir, "/tmp/ports");
+  EXPECT_EQ(s.portAliasDir, (dir / "ports").string());
 }
 
 TEST_F(SettingsFileTest, ErrorsNameFileAndLineAndKeepEveryDefault) {

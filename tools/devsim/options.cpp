@@ -1,7 +1,5 @@
 #include "tools/devsim/options.h"
 
-#include <sys/un.h>
-
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -86,8 +84,8 @@ bool expander(const std::string& spec, std::vector<ExpanderSpec>& out, std::stri
   return true;
 }
 
-// The longest path a Unix-domain socket address holds.
-constexpr std::size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+// The longest path a Unix-domain socket address holds (sun_path, less its NUL).
+constexpr std::size_t kMaxSocketPath = 107;
 
 std::string UsbTypes() {
   std::string s;

@@ -12,6 +12,8 @@
 #include "package/catalogue.h"
 #include "package/container.h"
 #include "package/sample_image.h"
+#include "platform/process.h"
+#include "platform/system.h"
 
 namespace isp::pack {
 namespace {
@@ -185,25 +187,31 @@ TEST(OwnExecutables, HoldNoPackageMarker) {
   ASSERT_NE(bin, nullptr) << "ISP_BINARY_DIR is set by CTest";
   const auto m = PackageMarker();
   for (const char* exe : {"/cli/isp", "/tools/pack/isp-pack"}) {
-    const auto file = ReadWholeFile(std::string(bin) + exe);
+    const auto file = ReadWholeFile(std::string(bin) + exe + ISP_EXE_SUFFIX);
     ASSERT_TRUE(file) << exe << " is built before these tests";
     EXPECT_EQ(std::search(file->begin(), file->end(), m.begin(), m.end()), file->end()) << exe;
     EXPECT_FALSE(FindPackage(*file, 1)) << exe;
   }
 }
 
-std::string capture(const std::string& command, int& status) {
+// What the program writes on its standard output (line ends as on Linux), and its exit status.
+std::string capture(const std::string& program, const std::vector<std::string>& args, int& status) {
   std::string text;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) {
+  const auto child = StartChild(program, args);
+  if (!child) {
     status = -1;
     return text;
   }
   char buf[512];
-  while (std::fgets(buf, sizeof buf, p) != nullptr)
-    text += buf;
-  const int raw = pclose(p);
-  status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  for (std::ptrdiff_t n = 0; (n = child->output().read(buf, sizeof buf)) >= 0;) {
+    if (n == 0) {
+      const WaitHandle h = child->output().waitHandle();
+      WaitForInput({&h, 1}, 100);
+    }
+    for (std::ptrdiff_t i = 0; i < n; ++i)
+      if (buf[i] != '\r') text += buf[i];
+  }
+  status = child->wait().value_or(-1);
   return text;
 }
 
@@ -211,24 +219,23 @@ std::string capture(const std::string& command, int& status) {
 TEST_F(Pack, PackedIspListsExactlyItsPrograms) {
   const char* bin = std::getenv("ISP_BINARY_DIR");
   ASSERT_NE(bin, nullptr);
-  const std::string isp = std::string(bin) + "/cli/isp";
-  const std::string packTool = std::string(bin) + "/tools/pack/isp-pack";
+  const std::string isp = std::string(bin) + "/cli/isp" + ISP_EXE_SUFFIX;
+  const std::string packTool = std::string(bin) + "/tools/pack/isp-pack" + ISP_EXE_SUFFIX;
+  const std::string packed = path(std::string("isp") + ISP_EXE_SUFFIX);
   ASSERT_TRUE(fs::exists(isp));
   int status = 0;
   const std::vector<std::pair<std::string, int>> programs = {
       {"0x8867", 30}, {"0x21887", 262}, {"0x73C0", 2}};
-  std::string images;
+  std::vector<std::string> append{"append", isp, packed};
   for (const auto& [format, code] : programs) {
     const std::string f = path(std::to_string(code) + ".bin");
-    capture(packTool + " sample " + f + " --format " + format + " --code " + std::to_string(code) +
-                " 2>&1",
-            status);
+    capture(packTool, {"sample", f, "--format", format, "--code", std::to_string(code)}, status);
     ASSERT_EQ(status, 0);
-    images += " " + f;
+    append.push_back(f);
   }
-  capture(packTool + " append " + isp + " " + path("isp") + images + " 2>&1", status);
+  capture(packTool, append, status);
   ASSERT_EQ(status, 0);
-  const std::string listing = capture(path("isp") + " --list 2>&1", status);
+  const std::string listing = capture(packed, {"--list"}, status);
   EXPECT_EQ(status, 0) << listing;
   std::istringstream lines(listing);
   std::vector<std::string> numbered;
@@ -239,7 +246,7 @@ TEST_F(Pack, PackedIspListsExactlyItsPrograms) {
     const std::string name = DeviceTypeName(static_cast<std::uint16_t>(programs[i].second)).str();
     EXPECT_EQ(numbered[i].substr(0, 4 + name.size()), " " + std::to_string(i + 1) + ": " + name);
   }
-  capture(isp + " --list 2>&1", status);
+  capture(isp, {"--list"}, status);
   EXPECT_EQ(status, 1); // the bare executable carries nothing
 }
 
