@@ -73,10 +73,11 @@ void ScanBus(DeviceContext& c, const Text& title, ExpanderTable& table, std::uin
   c.panel.LXprogress(100, 100, 1);
 }
 
-std::uint16_t IdentifyExpander(DeviceContext& c) {
+std::uint16_t IdentifyExpander(DeviceContext& c, bool* heard) {
   std::string previous;
   int equal = 0;
   std::string answer;
+  if (heard != nullptr) *heard = false;
   for (int query = 0; query < 9 && equal < 3; ++query) {
     answer.clear();
     Send(c, "Y");
@@ -88,6 +89,7 @@ std::uint16_t IdentifyExpander(DeviceContext& c) {
       while (c.link.ReceiveByte(b))
         answer.push_back(static_cast<char>(b));
     }
+    if (heard != nullptr && c.link.busByteCount() > 0) *heard = true;
     const auto at = [&](std::size_t i) { return static_cast<std::uint8_t>(answer[i]); };
     const bool valid = answer.size() == 11 && answer[0] == 'V' && answer[2] == '.' &&
                        (at(7) ^ at(9)) == 0xFF && (at(8) ^ at(10)) == 0xFF;
@@ -165,6 +167,26 @@ bool FindExpanders(DeviceContext& c, ExpanderTable& table, int& noExpanderCounte
     return false;
   }
 
+  // Every application restarts, so that a late one takes the wake byte in the first seconds
+  // after its restart.
+  const auto restartApplications = [&] {
+    link.setBusAddress(kBusEverybody);
+    for (int i = 0; i < 2; ++i) {
+      Send(c, Byte(0xF4));
+      c.port.RSclear(2400);
+    }
+  };
+  const auto wakeLate = [&](std::uint32_t a) {
+    link.setBusAddress(static_cast<std::uint16_t>(a));
+    for (const std::uint16_t ms : {std::uint16_t{600}, std::uint16_t{500}, std::uint16_t{400},
+                                   std::uint16_t{300}, std::uint16_t{200}}) {
+      Send(c, Byte(0xA4));
+      c.port.RSclear(ms);
+      if (!Breathe(c)) return false;
+    }
+    return true;
+  };
+
   c.panel.LXadd("Reading expander versions");
   int handled = 0;
   for (const bool latePass : {false, true}) {
@@ -176,26 +198,21 @@ bool FindExpanders(DeviceContext& c, ExpanderTable& table, int& noExpanderCounte
         Send(c, Byte(0xA4)); // still to the previous address: it stays in its boot loader
         c.port.RSclear(100);
       }
-      if (latePass && firstOfPass) {
-        // Every application restarts, so that a late one takes the wake byte below.
-        link.setBusAddress(kBusEverybody);
-        for (int i = 0; i < 2; ++i) {
-          Send(c, Byte(0xF4));
-          c.port.RSclear(2400);
-        }
-      }
+      if (latePass && firstOfPass) restartApplications();
       firstOfPass = false;
       link.setBusAddress(static_cast<std::uint16_t>(a));
-      if (latePass) {
-        for (const std::uint16_t ms : {std::uint16_t{600}, std::uint16_t{500}, std::uint16_t{400},
-                                       std::uint16_t{300}, std::uint16_t{200}}) {
-          Send(c, Byte(0xA4));
-          c.port.RSclear(ms);
-          if (!Breathe(c)) return false;
-        }
-      }
-      table[a].code = IdentifyExpander(c);
+      if (latePass && !wakeLate(a)) return false;
+      bool heard = false;
+      table[a].code = IdentifyExpander(c, &heard);
       if (link.stopFlag()) return false;
+      if (latePass && !heard) {
+        // Not a byte: the late expanders before it took so long that its application was past
+        // the seconds in which it takes the wake byte. Restarted again, it takes it now.
+        restartApplications();
+        if (!wakeLate(a)) return false;
+        table[a].code = IdentifyExpander(c);
+        if (link.stopFlag()) return false;
+      }
       if (table[a].code < kExpanderConflict) {
         ReadExpanderVersion(c, table[a]);
         if (link.stopFlag()) return false;

@@ -37,8 +37,9 @@ void ScanBus(DeviceContext& c, const Text& title, ExpanderTable& table, std::uin
 
 // The identification answer of the expander at the bus address: nine "Y" queries at most, three
 // equal valid answers in a row wanted. The reported device code, or kExpanderConflict when the
-// answers did not agree (several expanders at one address). Check the stop flag after it.
-std::uint16_t IdentifyExpander(DeviceContext& c);
+// answers did not agree (several expanders at one address). heard: whether any byte came back at
+// all. Check the stop flag after it.
+std::uint16_t IdentifyExpander(DeviceContext& c, bool* heard = nullptr);
 
 // The 64-byte version block of the expander at the bus address into the entry ("W", three
 // tries); false when none came. Check the stop flag after it.

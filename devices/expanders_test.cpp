@@ -102,6 +102,29 @@ TEST(ExpanderScan, ConflictLateAnswererAndVersionsAreTold) {
   EXPECT_EQ(rig.frames(0x2A0, "\xA4"), 5);
 }
 
+// Boot loaders that go back to their applications unless wake bytes or queries keep coming:
+// the ten wake bytes carry them to the second scan, so nobody is late; and three expanders
+// that take the wake byte only after a restart are each found by the late pass.
+TEST(ExpanderScan, WakeBytesKeepTheBootLoadersAndEveryLateWakerIsFound) {
+  std::vector<devsim::DeviceConfig> bus{At(0x010, 193, 1), At(0x011, 196, 2), At(0x2F0, 201, 3)};
+  for (const std::uint16_t a : {std::uint16_t{0x020}, std::uint16_t{0x180}, std::uint16_t{0x3C1}}) {
+    bus.push_back(At(a, 197, a));
+    bus.back().lateWake = true;
+  }
+  BusRig rig(bus);
+  ExpanderTable table = NewExpanderTable();
+  int counter = 0;
+  ASSERT_TRUE(FindExpanders(*rig.ctx, table, counter));
+  for (const auto& d : bus)
+    EXPECT_EQ(table[d.busAddress].code, d.type) << d.busAddress;
+  // The third late waker was past its seconds after the restart: restarted once more.
+  EXPECT_EQ(rig.frames(kBusEverybody, "\xF4"), 4);
+  const std::map<std::uint16_t, int> wakes{{0x020, 5}, {0x180, 5}, {0x3C1, 10}};
+  for (const auto& d : bus)
+    EXPECT_EQ(rig.frames(d.busAddress, "\xA4"), d.lateWake ? wakes.at(d.busAddress) : 0)
+        << d.busAddress;
+}
+
 // A crowded bus where answers run into each other at every scan: for every seed of the line,
 // each expander alone at its address is found with its own type, each shared address is a
 // conflict, and nothing is found where nobody is.

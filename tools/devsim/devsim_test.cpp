@@ -418,6 +418,48 @@ TEST(DevSimBus, AnswersThatMeetOnTheLineArriveGarbledAndTheSameSeedGarblesAlike)
   EXPECT_NE(lines[0], lines[2]);
 }
 
+// A boot loader the wake byte started waits for the tool only while wake bytes or queries keep
+// coming; once it has answered a query it stays.
+TEST(DevSimBus, AWokenBootLoaderGoesBackToItsApplicationUnlessKeptWaiting) {
+  devsim::DeviceConfig d;
+  d.type = 196;
+  d.busAddress = 0x010;
+  d.memory = MakeImage(0x73C0);
+  const std::string wake = Link::BuildBusFrame(1024, "\xA4");
+  const auto send = [](devsim::Engine& e, const std::string& frame, std::uint32_t& now) {
+    for (const char ch : frame)
+      e.receive(static_cast<std::uint8_t>(ch), now);
+  };
+  // Answered the second scan's query at now? (Only a boot loader does.)
+  const auto found = [&](devsim::Engine& e, std::uint32_t& now) {
+    e.output().clear();
+    send(e, Link::BuildBusFrame(1024, std::string("\xFE\0\0\0\0", 5)), now);
+    for (const std::uint32_t end = now + 50; now != end; ++now)
+      e.runTimers(now);
+    return !e.output().empty();
+  };
+  const auto idle = [](devsim::Engine& e, std::uint32_t& now, std::uint32_t ms) {
+    for (const std::uint32_t end = now + ms; now != end; ++now)
+      e.runTimers(now);
+  };
+  {
+    devsim::Engine e(d);
+    std::uint32_t now = 1000;
+    send(e, wake, now);
+    idle(e, now, 2000);
+    EXPECT_FALSE(found(e, now)); // one wake byte, then nothing: back in its application
+  }
+  devsim::Engine e(d);
+  std::uint32_t now = 1000;
+  for (int i = 0; i < 6; ++i) {
+    send(e, wake, now);
+    idle(e, now, 860);
+  }
+  EXPECT_TRUE(found(e, now));
+  idle(e, now, 20000);
+  EXPECT_TRUE(found(e, now)); // it answered: it stays
+}
+
 TEST(DevSimFraming, LoneCode199OnItsOwnLine) {
   devsim::DeviceConfig d;
   d.type = 199;

@@ -121,6 +121,7 @@ void Engine::fire(int event, std::uint32_t now) {
   case kEvBootTimeout:
     if (!heard_ && mode_ != Mode::App && !blank()) startApp(now);
     break;
+  case kEvWakeOver: wakeOver(now); break;
   default: break;
   }
 }

@@ -221,6 +221,12 @@ private:
   std::string token_;            // answered to the entry request, expected back
   std::uint32_t appRestart_ = 0; // when the expander application last restarted (0: not)
   bool appRestarting_ = false;
+  // An expander's boot loader that the wake byte started and the tool has not yet talked to:
+  // it goes back to its application at wakeUntil_.
+  bool waiting_ = false;
+  std::uint32_t wakeUntil_ = 0;
+  void waitForTool(std::uint32_t now);
+  void wakeOver(std::uint32_t now);
 
   CellModule cell_;
   // The device memory while an old loader writes its successor into its module.

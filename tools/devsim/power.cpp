@@ -9,6 +9,7 @@ namespace isp::devsim {
 void Engine::powerCycle(std::uint32_t now) {
   leaveModule();
   timers_.clear();
+  waiting_ = false;
   out_.clear();
   ++restarts_;
   enterBootLoader(now, {profile_.restartBaud, Parity::None}, profile_.powerOnGreeting,

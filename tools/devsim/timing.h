@@ -14,6 +14,7 @@ enum Event : int {
   kEvUpdated,     // a device that installs its update is done
   kEvReadyAgain,  // the ready text again
   kEvPromptAgain, // the prompt again
+  kEvWakeOver,    // an expander's boot loader waited for the tool in vain
 };
 
 inline constexpr std::uint32_t kPromptDelayMs = 50;
@@ -26,6 +27,9 @@ inline constexpr std::uint32_t kRestartMs = 100;
 // wake byte for kWakeWindowMs more.
 inline constexpr std::uint32_t kAppRestartMs = 2000;
 inline constexpr std::uint32_t kWakeWindowMs = 4000;
+// An expander's boot loader started by the wake byte waits this long for the tool after each
+// wake byte or scan query it hears; once it has answered the tool it stays.
+inline constexpr std::uint32_t kLoaderWaitMs = 1500;
 inline constexpr std::uint32_t kChallengeEveryMs = 500;
 inline constexpr std::uint32_t kChallengeLifeMs = 4000;
 inline constexpr std::uint32_t kReadyEveryMs = 250;
