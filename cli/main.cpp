@@ -281,8 +281,10 @@ int main(int argc, char** argv) {
     end = {4, "failed", isp::RunEnd::None};
   }
   if (outputs.log != nullptr) outputs.log->flush();
-  const std::string hint =
-      isp::EndHint({isp::ResultOf(end.code), end.end, serial->lastOpenFailure(), !damaged.empty()});
+  isp::EndFacts facts(isp::ResultOf(end.code), end.end);
+  facts.portFailure = serial->lastOpenFailure();
+  facts.packagesDamaged = !damaged.empty();
+  const std::string hint = isp::EndHint(facts);
   if (!hint.empty()) outputs.problem("isp: " + hint);
   outputs.end(end.code, end.word);
   return static_cast<int>(end.code & 0xFFu);

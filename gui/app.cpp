@@ -74,7 +74,7 @@ int WindowMain(QApplication& app, const GuiOptions& options, const std::string& 
   try {
     Session session(platform, load.settings, exePath, options.args);
     MainForm form(session, events);
-    ui.setOwner(&form);
+    form.attach(ui);
     struct sigaction sa {};
     sa.sa_handler = OnTerminate;
     sigaction(SIGTERM, &sa, nullptr);
@@ -94,10 +94,16 @@ int WindowMain(QApplication& app, const GuiOptions& options, const std::string& 
     form.show();
     QCoreApplication::processEvents();
     session.StartUp();
-    form.sync();
+    form.startedUp();
     if (!session.terminateRequested() && !form.failure() && !gTerminate) app.exec();
     code = session.exitCode();
     word = session.exitWord();
+    // What the window said last, for a station that reads the output as the terminal's.
+    EndFacts facts(ResultOf(code), session.run.end);
+    facts.portFailure = serial.lastOpenFailure();
+    facts.tool = "isp-gui";
+    if (const std::string hint = EndHint(facts); !hint.empty())
+      std::cerr << "isp-gui: " << hint << "\n";
     if (form.failure()) {
       std::cout << "isp-gui: internal error: " << *form.failure() << "\n";
       code = 4;
@@ -207,18 +213,18 @@ void GuiUsage(std::ostream& out) {
 BenchWindow::BenchWindow(devsim::DeviceConfig device, const std::vector<Bytes>& images,
                          std::vector<std::string> args, Settings settings)
     : bench(std::move(device), images),
-      events(bench.events), platform{bench.clock, events, bench.random, bench.serial, bench.hid,
+      events(bench.events), platform{bench.clock, events, bench.random, bench.adapter, bench.hid,
                                      bench.tcp,   ui},
       session(platform, std::move(settings), bench.executablePath(), std::move(args)),
       form(session, events) {
-  ui.setOwner(&form);
+  form.attach(ui);
 }
 
 void BenchWindow::start() {
   form.show();
   QCoreApplication::processEvents();
   session.StartUp();
-  form.sync();
+  form.startedUp();
   QCoreApplication::processEvents();
 }
 

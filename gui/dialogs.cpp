@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QButtonGroup>
+#include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QMessageBox>
 #include <QRadioButton>
 #include <QScreen>
@@ -74,6 +76,10 @@ ChoiceDialog::ChoiceDialog(Layout layout, QWidget* parent) : QDialog(parent) {
   Bok->setDefault(true);
   connect(Bok, &QPushButton::clicked, this, &QDialog::accept);
   connect(Bcancel, &QPushButton::clicked, this, &QDialog::reject);
+  // OK only once an item is chosen: an OK on nothing would only bring the dialog back.
+  connect(combo, &QComboBox::currentIndexChanged, this,
+          [this](int index) { Bok->setEnabled(index >= 0); });
+  ShowFocus(this);
 }
 
 void ChoiceDialog::fill(const std::string& caption, const std::string& info,
@@ -94,6 +100,7 @@ void ChoiceDialog::fill(const std::string& caption, const std::string& info,
     combo->addItem(FromBytes(items[i].text), items[i].number);
   }
   combo->setCurrentIndex(current);
+  Bok->setEnabled(current >= 0);
 }
 
 std::optional<int> ChoiceDialog::choose() {
@@ -132,6 +139,7 @@ ExpanderDialog::ExpanderDialog(QWidget* parent) : QDialog(parent) {
   connect(Bnone, &QPushButton::clicked, this, [this] { tickAll(false); });
   connect(Bok, &QPushButton::clicked, this, &QDialog::accept);
   connect(Bcancel, &QPushButton::clicked, this, &QDialog::reject);
+  ShowFocus(this);
 }
 
 void ExpanderDialog::fill(const std::string& caption, const std::vector<ChoiceItem>& items) {
@@ -198,9 +206,19 @@ InfoWindow::InfoWindow(QWidget* parent) : QDialog(parent) {
   Minfo->setPlainText(QStringLiteral("Minfo"));
   Minfo->setMinimumSize(1, 1); // a short text makes a small window
   layout->addWidget(Minfo);
+  auto* buttons = new QHBoxLayout;
+  buttons->setContentsMargins(8, 6, 8, 8);
+  buttons->addStretch(1);
+  Bclose = new QPushButton(QStringLiteral("&Close"), this);
+  Bclose->setObjectName(QStringLiteral("Bclose"));
+  Bclose->setDefault(true);
+  buttons->addWidget(Bclose);
+  layout->addLayout(buttons);
+  connect(Bclose, &QPushButton::clicked, this, &QDialog::accept);
   // Ctrl+A selects the whole text; Esc closes the window (the dialog's own key).
   auto* all = new QShortcut(QKeySequence::SelectAll, this);
   connect(all, &QShortcut::activated, Minfo, &QPlainTextEdit::selectAll);
+  ShowFocus(this);
 }
 
 QSize InfoWindow::MemoSizeFor(const std::string& text) {
@@ -224,9 +242,20 @@ void InfoWindow::fill(const std::string& caption, const std::string& text) {
   Minfo->setPlainText(FromBytes(text, true));
   const QSize memo = MemoSizeFor(text);
   const int frame = 2 * Minfo->frameWidth();
-  resize(memo.width() + frame, memo.height() + frame);
+  // The window around a memo of that size, its Close button below.
+  Minfo->setFixedSize(memo.width() + frame, memo.height() + frame);
+  layout()->activate();
+  QSize size = sizeHint();
+  Minfo->setMinimumSize(1, 1);
+  Minfo->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  // A text larger than the screen scrolls inside a window that fits it, scroll bars and all.
+  const QRect area = screen() ? screen()->availableGeometry() : QRect(0, 0, 1024, 768);
+  const int scrollBar = Minfo->verticalScrollBar()->sizeHint().width();
+  if (size.height() > area.height()) size.rwidth() += scrollBar;
+  if (size.width() > area.width()) size.rheight() += scrollBar;
+  resize(size.boundedTo(area.size()));
   Minfo->moveCursor(QTextCursor::End);
-  const QRect area = screen() ? screen()->geometry() : QRect(0, 0, 1024, 768);
+  Minfo->setFocus();
   move(area.center() - rect().center());
 }
 
@@ -244,6 +273,7 @@ InputDialog::InputDialog(QWidget* parent) : QDialog(parent) {
   Bok->setDefault(true);
   connect(Bok, &QPushButton::clicked, this, &QDialog::accept);
   connect(Bcancel, &QPushButton::clicked, this, &QDialog::reject);
+  ShowFocus(this);
 }
 
 void InputDialog::fill(const std::string& caption, const std::string& text,
@@ -271,12 +301,24 @@ PortChoiceDialog::PortChoiceDialog(PortDialog& model, QWidget* parent)
   LXRS->setFrameShape(QFrame::NoFrame);
   CBslow = Make<QCheckBox>(this, "CBslow", 128, 8, 137, 17);
   CBslow->setText(QStringLiteral("&Slow mode"));
+  CBslow->setToolTip(QStringLiteral(
+      "Stays at the first line speed instead of switching to the faster one: for a long cable "
+      "or a line that loses bytes"));
   CBrst = Make<QCheckBox>(this, "CBrst", 128, 25, 137, 17);
   CBrst->setText(QStringLiteral("&Restart"));
+  CBrst->setToolTip(QStringLiteral(
+      "Sends the device no entry command: after Ok, switch it off and on (or plug it in) so "
+      "that it starts its boot loader; for a device without a working program"));
   CBrs485 = Make<QCheckBox>(this, "CBrs485", 128, 42, 137, 17);
   CBrs485->setText(QStringLiteral("Us&e RS-485"));
   CBdirectRS = Make<QCheckBox>(this, "CBdirectRS", 128, 59, 137, 17);
   CBdirectRS->setText(QStringLiteral("&Direct connection"));
+  // Beside the list, where the hidden boxes of the layout would be.
+  Lnotice = Make<QLabel>(this, "Lnotice", 128, 78, 140, 54);
+  Lnotice->setWordWrap(true);
+  Lnotice->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  Lnotice->setText(FromBytes(model_.notice()));
+  Lnotice->setVisible(!model_.notice().empty());
   Bscan = Button(this, "Bscan", "Sc&an", 14, 139, 98, 25);
   Bok = Button(this, "Bok", "&Ok", 124, 139, 53, 25);
   Bcancel = Button(this, "Bcancel", "&Cancel", 184, 139, 88, 25);
@@ -295,6 +337,7 @@ PortChoiceDialog::PortChoiceDialog(PortDialog& model, QWidget* parent)
   connect(Bcancel, &QPushButton::clicked, this, &QDialog::reject);
   buildEntries();
   sync();
+  ShowFocus(this);
 }
 
 void PortChoiceDialog::buildEntries() {
@@ -309,6 +352,11 @@ void PortChoiceDialog::buildEntries() {
     auto* radio = new QRadioButton(FromBytes(e.caption), list);
     radio->setGeometry(e.left, e.top, e.width, e.height);
     radio->setObjectName(QStringLiteral("entry%1").arg(i));
+    // The device behind the name, and why a greyed port does not open.
+    QString tip = FromBytes(e.device);
+    if (!e.why.empty())
+      tip += (tip.isEmpty() ? QString() : QStringLiteral(": ")) + FromBytes(e.why);
+    radio->setToolTip(tip);
     group->addButton(radio, static_cast<int>(i));
     entries_.push_back(radio);
     bottom = std::max(bottom, e.top + e.height);
@@ -367,7 +415,8 @@ bool PortChoiceDialog::choose() {
 
 // ---------------------------------------------------------------------------------------------
 
-Answer ShowMessageBox(QWidget* parent, const std::string& text, BoxKind kind, unsigned buttons) {
+Answer ShowMessageBox(QWidget* parent, const std::string& text, BoxKind kind, unsigned buttons,
+                      const QuestionLook& look) {
   struct Map {
     unsigned bit;
     QMessageBox::StandardButton button;
@@ -384,6 +433,7 @@ Answer ShowMessageBox(QWidget* parent, const std::string& text, BoxKind kind, un
       {kCancel, QMessageBox::Cancel, Answer::Cancel},
   }};
   QMessageBox box(parent);
+  ShowFocus(&box);
   switch (kind) {
   case BoxKind::Information:
     box.setIcon(QMessageBox::Information);
@@ -408,11 +458,67 @@ Answer ShowMessageBox(QWidget* parent, const std::string& text, BoxKind kind, un
     if (buttons & m.bit) shown |= m.button;
   if (shown == QMessageBox::NoButton) shown = QMessageBox::Ok;
   box.setStandardButtons(shown);
+  if (!look.detail.empty()) box.setInformativeText(FromBytes(look.detail));
+  if (look.noByDefault && box.button(QMessageBox::No) != nullptr)
+    box.setDefaultButton(QMessageBox::No);
+  if (!look.about.isNull()) {
+    const QScreen* screen = parent != nullptr && parent->screen() != nullptr
+                                ? parent->screen()
+                                : QGuiApplication::primaryScreen();
+    box.adjustSize();
+    const QRect window = parent != nullptr ? parent->window()->frameGeometry() : look.about;
+    if (screen != nullptr)
+      box.move(PlaceClearOf(look.about, window, box.size(), screen->availableGeometry()));
+  }
   box.exec();
   const QMessageBox::StandardButton clicked = box.standardButton(box.clickedButton());
   for (const auto& m : kMap)
     if (m.button == clicked) return m.answer;
   return Answer::Closed;
+}
+
+QPoint PlaceClearOf(const QRect& about, const QRect& window, QSize size, const QRect& screen) {
+  const auto clamp = [&](QPoint p) {
+    p.setX(
+        std::clamp(p.x(), screen.left(), std::max(screen.left(), screen.right() - size.width())));
+    p.setY(
+        std::clamp(p.y(), screen.top(), std::max(screen.top(), screen.bottom() - size.height())));
+    return p;
+  };
+  const int gap = 4;
+  const QPoint below(about.left(), about.bottom() + gap);
+  if (below.y() + size.height() <= screen.bottom()) return clamp(below);
+  const QPoint right(window.right() + gap, about.top());
+  if (right.x() + size.width() <= screen.right()) return clamp(right);
+  const QPoint left(window.left() - gap - size.width(), about.top());
+  if (left.x() >= screen.left()) return clamp(left);
+  return clamp(QPoint(about.left(), about.top() - gap - size.height()));
+}
+
+namespace {
+
+// The toolkit draws the focus only after a Tab; this keeps it drawn from the moment the window
+// shows, for people who work from the keyboard alone.
+class FocusShown final : public QObject {
+public:
+  explicit FocusShown(QWidget* window) : QObject(window) { window->installEventFilter(this); }
+
+protected:
+  bool eventFilter(QObject* o, QEvent*) override {
+    // Showing and activating clear it; the next event of the window sets it again.
+    auto* w = static_cast<QWidget*>(o);
+    if (!w->testAttribute(Qt::WA_KeyboardFocusChange)) w->setAttribute(Qt::WA_KeyboardFocusChange);
+    return false;
+  }
+};
+
+} // namespace
+
+void ShowFocus(QWidget* window) {
+  window->setAttribute(Qt::WA_KeyboardFocusChange);
+  if (window->property("ispFocusShown").toBool()) return;
+  window->setProperty("ispFocusShown", true);
+  new FocusShown(window);
 }
 
 } // namespace isp::gui

@@ -65,7 +65,7 @@ public:
   QPushButton* Bcancel;
 };
 
-// A read-only text sized to its longest line and its line count.
+// A read-only text sized to its longest line and its line count, and its Close button.
 class InfoWindow final : public QDialog {
 public:
   explicit InfoWindow(QWidget* parent);
@@ -74,6 +74,7 @@ public:
   static QSize MemoSizeFor(const std::string& text);
 
   QPlainTextEdit* Minfo;
+  QPushButton* Bclose;
 };
 
 class InputDialog final : public QDialog {
@@ -96,6 +97,7 @@ public:
   bool choose();
 
   QScrollArea* LXRS;
+  QLabel* Lnotice; // why the dialog is shown again (the chosen port is gone)
   QCheckBox* CBslow;
   QCheckBox* CBrst;
   QCheckBox* CBrs485;
@@ -115,7 +117,24 @@ private:
   std::vector<QAbstractButton*> entries_;
 };
 
+// What the window adds to a question of the run: what the answers do, whether Return answers
+// No, and the panel lines the question is about (global coordinates; null: none), which the box
+// must leave in sight.
+struct QuestionLook {
+  std::string detail;
+  bool noByDefault = false;
+  QRect about;
+};
+
 // The message box: Yes, No, Yes to All, Abort, Retry and the others as the logic asks.
-Answer ShowMessageBox(QWidget* parent, const std::string& text, BoxKind kind, unsigned buttons);
+Answer ShowMessageBox(QWidget* parent, const std::string& text, BoxKind kind, unsigned buttons,
+                      const QuestionLook& look = {});
+
+// Where a box of this size goes so that it leaves `about` in sight: below it, else beside the
+// window (right, then left), else above it; always inside the screen's area.
+QPoint PlaceClearOf(const QRect& about, const QRect& window, QSize size, const QRect& screen);
+
+// Draws the keyboard focus in this window from the start, not only once Tab was pressed.
+void ShowFocus(QWidget* window);
 
 } // namespace isp::gui

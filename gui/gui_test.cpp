@@ -1,5 +1,6 @@
 // The window driven as a technician drives it, on the simulated bench without a display.
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
@@ -34,6 +35,7 @@
 #include "package/container.h"
 #include "package/sample_image.h"
 #include "run/result.h"
+#include "run/version_rules.h"
 #include "testsupport/virtual.h"
 
 // Readable failures.
@@ -203,6 +205,13 @@ void Answer(QWidget* d, QMessageBox::StandardButton button, const QString& text 
   box->button(button)->click();
 }
 
+// A key as the keyboard gives it: to the control with the focus in that window, and from there
+// to its parents while none takes it.
+void Press(QWidget* window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+  QWidget* focus = window->window()->focusWidget();
+  QTest::keyClick(focus != nullptr ? focus : window, key, modifiers);
+}
+
 void Activate(QWidget& w) {
   w.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
@@ -260,7 +269,7 @@ TEST(MainWindow, ProgramChoosesThePortAsksAndWrites) {
   EXPECT_TRUE(w.form.Iprogram->isEnabled());
   EXPECT_FALSE(w.form.Istop->isEnabled());
   EXPECT_EQ(w.form.statusPanel1->text(), QStringLiteral(" COM1")); // kept after a success
-  EXPECT_EQ(w.form.windowTitle(), QStringLiteral("ISP"));
+  EXPECT_EQ(w.form.windowTitle(), QStringLiteral("ISP - program successfully updated"));
   ExpectLooksLike(during, Reference("main-during"));
   ExpectLooksLike(Screenshot(w.form), Reference("main-after"));
 }
@@ -388,6 +397,289 @@ TEST(MainWindow, InfoAndTheProgramChoice) {
   EXPECT_FALSE(w.form.Iinfo->isVisible()); // the program was chosen by hand
 }
 
+// ---------------------------------------------------------------------------------------------
+// How a run ended, and what to do: the panel's last line and the title say it after every run.
+
+// The panel's last line, trailing spaces cut, and the attribute of its last character.
+std::pair<std::string, std::uint8_t> LastLine(const Session& s) {
+  const StatusPanel::Line& l = s.panel.line(s.panel.lastRow());
+  std::string t = l.text;
+  while (!t.empty() && t.back() == ' ')
+    t.pop_back();
+  const std::size_t last = t.empty() ? 0 : t.size() - 1;
+  const auto b = t.find_first_not_of(' ');
+  return {b == std::string::npos ? std::string() : t.substr(b), l.attributes[last]};
+}
+
+// Every end of a run gets one closing line, in red for a failure and green for a success, and
+// the title says it too.
+TEST(RunEnds, EveryEndSaysHowOnThePanelAndInTheTitle) {
+  struct Case {
+    const char* name;
+    devsim::DeviceConfig device;
+    std::function<void(QWidget*)> question; // the answer to "Continue ?", if asked
+    const char* closing;                    // the last line; empty: the closing line of its end
+    ResultCode result;
+  };
+  devsim::DeviceConfig silent = DemoDevice();
+  silent.faults.silent = true;
+  devsim::DeviceConfig same = DemoDevice();
+  same.memory = DemoImage();
+  devsim::DeviceConfig lossy = DemoDevice();
+  lossy.faults.lossRate = 0.03;
+  lossy.faults.seed = 3;
+  const auto yes = [](QWidget* d) { Answer(d, QMessageBox::Yes); };
+  const auto no = [](QWidget* d) { Answer(d, QMessageBox::No); };
+  const Case cases[] = {
+      {"silent device", silent, nullptr,
+       "no device answered: check the cable and that the device is in its boot loader",
+       ResultCode::NoIspMode},
+      {"the same", same, nullptr, "not changed: the device already holds this program",
+       ResultCode::TheSame},
+      {"declined", DemoDevice(), no, "not changed: the question was answered No",
+       ResultCode::Failed},
+      {"written", DemoDevice(), yes, "program successfully updated", ResultCode::Written},
+      {"lossy line", lossy, yes, "", ResultCode::NoRun},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BenchWindow w(c.device, {DemoImage()}, {});
+    w.start();
+    ModalScript script;
+    script.then(ChooseCom1);
+    if (c.question) script.then(c.question);
+    QTest::mouseClick(w.form.Iprogram, Qt::LeftButton);
+    const ResultCode result = ResultOf(w.session.exitCode());
+    if (c.result != ResultCode::NoRun) {
+      EXPECT_EQ(result, c.result) << PanelText(w.session);
+    }
+    const std::string closing = *c.closing != '\0'
+                                    ? std::string(c.closing)
+                                    : ClosingLine(EndFacts(result, w.session.run.end));
+    const auto [line, attribute] = LastLine(w.session);
+    EXPECT_EQ(line, closing) << PanelText(w.session);
+    EXPECT_EQ(attribute, EndIsFailure(result) ? kAttrBoldRed : kAttrBoldGreen);
+    // Said once: a success line the run wrote is not repeated.
+    EXPECT_EQ(PanelText(w.session).find(closing), PanelText(w.session).rfind(closing));
+    EXPECT_EQ(w.form.windowTitle(),
+              QStringLiteral("ISP - ") + FromBytes(closing.substr(0, closing.find(':'))));
+  }
+}
+
+// Esc while the run waits for the device, the run started by Ctrl+P: the keys of the window are
+// seen also while a key of its own is being handled; the run says it was stopped.
+TEST(RunEnds, StopSaysStopped) {
+  BenchWindow w(DemoDevice(), {DemoImage()}, {});
+  w.start();
+  Activate(w.form);
+  ModalScript script;
+  script.then(ChooseCom1);
+  DuringRun stop(w.session.panel, "Program version in hardware", -1,
+                 [&] { QTest::keyClick(&w.form, Qt::Key_Escape); });
+  QTest::keyClick(&w.form, Qt::Key_P, Qt::ControlModifier);
+  ASSERT_TRUE(stop.done);
+  EXPECT_EQ(LastLine(w.session), (std::pair<std::string, std::uint8_t>{"stopped", kAttrBoldRed}))
+      << PanelText(w.session);
+  EXPECT_EQ(w.form.windowTitle(), QStringLiteral("ISP - stopped"));
+}
+
+// A copy without firmware says so at once, and so does Ctrl+P, which cannot run.
+TEST(RunEnds, ACopyWithoutFirmwareSaysSo) {
+  BenchWindow w(DemoDevice(), {}, {});
+  w.start();
+  Activate(w.form);
+  EXPECT_EQ(LastLine(w.session).first, "no firmware in this program: add it with isp-pack");
+  EXPECT_EQ(w.form.windowTitle(), QStringLiteral("ISP - no firmware in this program"));
+  ModalScript script;
+  QTest::keyClick(&w.form, Qt::Key_P, Qt::ControlModifier);
+  EXPECT_TRUE(script.titles.empty());
+  EXPECT_TRUE(w.form.statusPanel0->text().startsWith(QStringLiteral("Program is off: no firmware")))
+      << w.form.statusPanel0->text().toStdString();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Questions a person can answer: beside the lines they ask about, saying what will happen, and
+// No on Return where Yes would write over the device.
+
+TEST(Questions, TheBoxLeavesTheVersionsInSightAndSaysWhatWillHappen) {
+  BenchWindow w(DemoDevice(), {DemoImage()}, {});
+  w.start();
+  Activate(w.form);
+  ModalScript script;
+  script.then(ChooseCom1).then([&](QWidget* d) {
+    auto* box = qobject_cast<QMessageBox*>(d);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), QStringLiteral("Continue ?"));
+    EXPECT_EQ(box->informativeText(),
+              QStringLiteral("Yes replaces 6.15 with 6.20. The device is erased and written; No "
+                             "leaves it as it is."));
+    EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
+    // The two version lines stay in sight.
+    const StatusPanel& p = w.session.panel;
+    int device = -1;
+    for (int r = 0; r < p.lineCount(); ++r)
+      if (p.line(r).text.rfind("Program version in hardware", 0) == 0) device = r;
+    ASSERT_GE(device, 0);
+    const int ch = p.geometry().charHeight;
+    const QRect versions(w.form.Info1->mapToGlobal(QPoint(0, device * ch)),
+                         QSize(w.form.Info1->width(), 2 * ch));
+    EXPECT_FALSE(box->frameGeometry().intersects(versions))
+        << "box at " << box->frameGeometry().y() << ", versions at " << versions.y();
+    Answer(d, QMessageBox::Yes);
+  });
+  QTest::mouseClick(w.form.Iprogram, Qt::LeftButton);
+  EXPECT_EQ(script.left(), 0u);
+  EXPECT_EQ(ResultOf(w.session.exitCode()), ResultCode::Written);
+}
+
+// Return on the downgrade question answers No: the newer firmware stays in the device.
+TEST(Questions, ADowngradeIsNotConfirmedByReturn) {
+  devsim::DeviceConfig newer = DemoDevice();
+  SampleImageSpec spec;
+  spec.imageLength = 0x1947;
+  spec.kind = 3;
+  spec.code = 19;
+  spec.version = "6.25";
+  spec.description = "DEMO CONTROL PANEL";
+  spec.seed = 9;
+  newer.memory = MakeSampleImage(spec);
+  BenchWindow w(newer, {DemoImage()}, {});
+  w.start();
+  ModalScript script;
+  script.then(ChooseCom1).then([](QWidget* d) {
+    auto* box = qobject_cast<QMessageBox*>(d);
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->text().startsWith(QStringLiteral("Firmware version in file is older")));
+    EXPECT_TRUE(box->informativeText().startsWith(
+        QStringLiteral("Yes replaces the newer 6.25 with the older 6.20.")));
+    Press(d, Qt::Key_Return);
+  });
+  QTest::mouseClick(w.form.Iprogram, Qt::LeftButton);
+  EXPECT_EQ(script.left(), 0u);
+  EXPECT_EQ(w.session.run.end, RunEnd::Declined);
+  EXPECT_TRUE(Holds(w.bench.engine, newer.memory));
+  EXPECT_EQ(LastLine(w.session).first, "not changed: the question was answered No");
+}
+
+// A device whose version cannot be read: the panel says what the placeholder means, and the
+// question says what Yes writes over.
+TEST(Questions, AnUnreadableVersionIsExplained) {
+  devsim::DeviceConfig blank = DemoDevice();
+  blank.memory.clear(); // erased: it waits in its boot loader
+  BenchWindow w(blank, {DemoImage()}, {});
+  w.start();
+  ModalScript script;
+  script
+      .then([](QWidget* d) {
+        QTest::mouseClick(Child<QCheckBox>(d, "CBrst"), Qt::LeftButton, {}, QPoint(5, 8));
+        ChooseCom1(d);
+      })
+      .then([](QWidget* d) {
+        auto* box = qobject_cast<QMessageBox*>(d);
+        ASSERT_NE(box, nullptr);
+        EXPECT_TRUE(box->informativeText().contains(QStringLiteral("could not be read")))
+            << box->informativeText().toStdString();
+        Answer(d, QMessageBox::Yes);
+      });
+  QTest::mouseClick(w.form.Iprogram, Qt::LeftButton);
+  EXPECT_EQ(script.left(), 0u);
+  const std::string panel = PanelText(w.session);
+  const auto at = panel.find(std::string(kUnknownVersion) + "\n");
+  ASSERT_NE(at, std::string::npos) << panel;
+  EXPECT_NE(panel.find("\n  (no valid program in the device, or its version could not be read)\n"
+                       "Program version in file",
+                       at),
+            std::string::npos)
+      << panel;
+  EXPECT_EQ(ResultOf(w.session.exitCode()), ResultCode::Written) << panel;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ports.
+
+// After a good run the port is kept; once its adapter is pulled out, the next Program opens the
+// port choice at once and says why.
+TEST(Ports, ARememberedPortThatIsGoneOpensThePortChoiceWithTheReason) {
+  BenchWindow w(DemoDevice(), {DemoImage()}, {});
+  w.start();
+  Activate(w.form);
+  ModalScript script;
+  script.then(ChooseCom1).then([](QWidget* d) { Answer(d, QMessageBox::Yes); });
+  QTest::keyClick(&w.form, Qt::Key_P, Qt::ControlModifier);
+  ASSERT_EQ(ResultOf(w.session.exitCode()), ResultCode::Written);
+  w.bench.adapter.unplug();
+  script.then([](QWidget* d) {
+    EXPECT_EQ(d->windowTitle(), QStringLiteral("Choose port"));
+    auto* notice = Child<QLabel>(d, "Lnotice");
+    EXPECT_TRUE(notice->isVisibleTo(d));
+    EXPECT_TRUE(notice->text().startsWith(QStringLiteral("COM1 is gone")))
+        << notice->text().toStdString();
+    EXPECT_EQ(d->findChild<QRadioButton*>(QStringLiteral("entry1")), nullptr); // not offered
+    QTest::mouseClick(Child<QPushButton>(d, "Bcancel"), Qt::LeftButton);
+  });
+  QTest::keyClick(&w.form, Qt::Key_P, Qt::ControlModifier);
+  EXPECT_EQ(script.left(), 0u);
+  EXPECT_EQ(script.unexpected, 0);
+}
+
+// A port system that names the devices behind its ports and why some do not open.
+class SurveyedPorts final : public SerialSystem {
+public:
+  std::vector<std::string> listPorts() override { return {"COM1", "COM2"}; }
+  std::unique_ptr<SerialLine> open(const std::string& name, std::uint32_t baud,
+                                   Parity parity) override {
+    failure_ = name == "COM2" ? "COM2 is in use by process 4242 (minicom)" : "";
+    return name == "COM2" ? nullptr : fake_.open(name, baud, parity);
+  }
+  std::string lastOpenFailure() const override { return failure_; }
+  std::vector<Surveyed> survey(std::string& problem) override {
+    problem.clear();
+    return {{"COM1", "/dev/ttyUSB0"}, {"COM2", "/dev/ttyUSB1"}, {"COM7", "/dev/ttyUSB5"}};
+  }
+  std::string probe(const std::string& name) override {
+    return name == "COM7" ? "COM7 links to /dev/ttyUSB5, which is not there" : "";
+  }
+
+private:
+  test::FakeSerialSystem fake_;
+  std::string failure_;
+};
+
+// Each port shows its device; a grey one says why it does not open, an alias whose device is
+// gone is listed grey, and the options say what they do.
+TEST(Ports, ThePortChoiceSaysWhatEachPortIsAndWhyOneIsGrey) {
+  test::VirtualClock clock;
+  test::VirtualEventLoop events(clock);
+  SurveyedPorts serial;
+  SerialPort port(serial, clock, events);
+  PortDialog model(port);
+  model.FormShow();
+  PortChoiceDialog d(model, nullptr);
+  const auto entries = d.entries();
+  ASSERT_EQ(entries.size(), 4u); // none, COM1, COM2, COM7
+  struct Expect {
+    QString text;
+    bool enabled;
+    QString tip;
+  };
+  const Expect expected[] = {
+      {"COM&1", true, "/dev/ttyUSB0"},
+      {"COM&2", false, "/dev/ttyUSB1: COM2 is in use by process 4242 (minicom)"},
+      {"COM7", false, "/dev/ttyUSB5: COM7 links to /dev/ttyUSB5, which is not there"},
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(entries[i + 1]->text(), expected[i].text);
+    EXPECT_EQ(entries[i + 1]->isEnabled(), expected[i].enabled);
+    EXPECT_EQ(entries[i + 1]->toolTip(), expected[i].tip);
+  }
+  QTest::mouseClick(entries[3], Qt::LeftButton); // grey: cannot be chosen
+  EXPECT_FALSE(d.Bok->isEnabled());
+  EXPECT_TRUE(d.CBrst->toolTip().contains(QStringLiteral("switch it off and on")));
+  EXPECT_TRUE(d.CBslow->toolTip().contains(QStringLiteral("line speed")));
+  EXPECT_FALSE(d.Lnotice->isVisibleTo(&d));
+}
+
 // Every processPending() of the run also processes the window's messages, and the inner
 // loop's timers (the 500 ms keep-alive) fire while the window waits in its own loop too.
 TEST(EventLoop, PendingWorkIncludesWindowMessagesAndTimers) {
@@ -455,19 +747,28 @@ TEST_F(Dialogs, MessageBoxesAnswerWithTheButtonPressed) {
   }
 }
 
+// Nothing is preselected; OK waits for a choice, which the arrow keys make from the keyboard.
 TEST_F(Dialogs, DeviceChoiceIsSortedAndNeedsASelection) {
   const std::vector<ChoiceItem> items{{"panel B", 2}, {"Panel a", 1}, {"panel c", 3}};
   script.then([](QWidget* d) {
     EXPECT_EQ(d->size(), QSize(488, 210));
     EXPECT_EQ(d->windowTitle(), QStringLiteral("Choose device"));
     auto* combo = Child<QComboBox>(d, "CBhardware");
+    auto* ok = Child<QPushButton>(d, "Bok");
     EXPECT_EQ(combo->itemText(0), QStringLiteral("Panel a"));
     EXPECT_EQ(combo->itemText(2), QStringLiteral("panel c"));
-    QTest::mouseClick(Child<QPushButton>(d, "Bok"), Qt::LeftButton); // nothing selected
-  });
-  script.then([](QWidget* d) { // shown again
-    Child<QComboBox>(d, "CBhardware")->setCurrentIndex(1);
-    QTest::keyClick(d, Qt::Key_Return); // the default button
+    EXPECT_EQ(combo->currentIndex(), -1);
+    EXPECT_FALSE(ok->isEnabled());
+    EXPECT_EQ(d->focusWidget(), combo);
+    d->grab();
+    EXPECT_TRUE(d->testAttribute(Qt::WA_KeyboardFocusChange)); // the focus is drawn
+    Press(d, Qt::Key_Return);                                  // nothing chosen: nothing happens
+    EXPECT_TRUE(d->isVisible());
+    Press(d, Qt::Key_Down);
+    EXPECT_EQ(combo->currentText(), QStringLiteral("Panel a"));
+    EXPECT_TRUE(ok->isEnabled());
+    Press(d, Qt::Key_Down);
+    Press(d, Qt::Key_Return); // the default button
   });
   EXPECT_EQ(ui.chooseOne("Choose device", "Unknown program in file.", items, true, -1), 2);
   script.then([](QWidget* d) { QTest::keyClick(d, Qt::Key_Escape); });

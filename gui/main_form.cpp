@@ -1,15 +1,23 @@
 #include "gui/main_form.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QHelpEvent>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPushButton>
 #include <QScreen>
-#include <QShortcut>
+#include <QStyleOptionFocusRect>
+#include <QToolTip>
 
 #include "gui/icons.h"
 #include "gui/look.h"
 #include "gui/qt_event_loop.h"
+#include "gui/qt_ui.h"
+#include "run/result.h"
+#include "shell/question_help.h"
 #include "shell/session.h"
 
 namespace isp::gui {
@@ -25,11 +33,77 @@ template <typename W> W* Place(W* widget, const char* name, int x, int y, int w,
   return widget;
 }
 
+// A wait this long or longer shows its time left in the status bar (ms).
+constexpr std::uint32_t kLongWaitMs = 5000;
+// How long the status bar says why a key did nothing (ms of the wall clock).
+constexpr qint64 kRefusalMs = 5000;
+
+std::string Trimmed(const std::string& s) {
+  const auto b = s.find_first_not_of(' ');
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
+
+// Pieces of text at most width characters long, broken at spaces where it can be.
+std::vector<std::string> Wrapped(const std::string& text, std::size_t width) {
+  std::vector<std::string> pieces;
+  std::string rest = text;
+  width = std::max<std::size_t>(width, 8);
+  while (rest.size() > width) {
+    std::size_t cut = rest.rfind(' ', width);
+    if (cut == std::string::npos || cut == 0) cut = width;
+    pieces.push_back(rest.substr(0, cut));
+    rest = Trimmed(rest.substr(cut));
+  }
+  if (!rest.empty()) pieces.push_back(rest);
+  return pieces;
+}
+
+// The cover over the controls while the window takes no input: it swallows clicks and keys,
+// but still shows each control's tooltip, so that a disabled Stop can say why.
+class InputCover final : public QWidget {
+public:
+  InputCover(QWidget* parent, QWidget* controls) : QWidget(parent), controls_(controls) {}
+
+protected:
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::ToolTip) {
+      auto* help = static_cast<QHelpEvent*>(e);
+      QWidget* under = controls_->childAt(controls_->mapFrom(this, help->pos()));
+      if (under != nullptr && !under->toolTip().isEmpty())
+        QToolTip::showText(help->globalPos(), under->toolTip(), this);
+      else
+        QToolTip::hideText();
+      return true;
+    }
+    return QWidget::event(e);
+  }
+
+private:
+  QWidget* controls_;
+};
+
+// The window's own keys: Ctrl+I (9), Ctrl+O (15), Ctrl+P (16), Esc (27); F1 for help (-1).
+int WindowKey(const QKeyEvent& e) {
+  const Qt::KeyboardModifiers mods = e.modifiers() & ~Qt::KeypadModifier;
+  if (mods == Qt::ControlModifier) {
+    switch (e.key()) {
+    case Qt::Key_I: return 9;
+    case Qt::Key_O: return 15;
+    case Qt::Key_P: return 16;
+    default: return 0;
+    }
+  }
+  if (mods == Qt::NoModifier && e.key() == Qt::Key_Escape) return 27;
+  if (mods == Qt::NoModifier && e.key() == Qt::Key_F1) return -1;
+  return 0;
+}
+
 } // namespace
 
 IconButtonView::IconButtonView(IconButton& model, QWidget* parent)
     : QAbstractButton(parent), model_(model) {
-  setFocusPolicy(Qt::NoFocus);
+  setFocusPolicy(Qt::TabFocus);
   model_.onChange = [this](const IconButton&) { sync(); };
   sync();
 }
@@ -45,6 +119,20 @@ void IconButtonView::sync() {
 void IconButtonView::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.drawImage(0, 0, image_);
+  if (hasFocus()) {
+    QStyleOptionFocusRect focus;
+    focus.initFrom(this);
+    focus.rect = rect();
+    style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &p, this);
+  }
+}
+
+void IconButtonView::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    if (isEnabled()) click();
+    return;
+  }
+  QAbstractButton::keyPressEvent(event);
 }
 
 MainForm::MainForm(Session& session, QtEventLoop& events) : s_(session), events_(events) {
@@ -102,28 +190,41 @@ MainForm::MainForm(Session& session, QtEventLoop& events) : s_(session), events_
   statusPanel1 = new QLabel;
   StatusBar1->addWidget(statusPanel0);
   StatusBar1->addWidget(statusPanel1, 1);
-  StatusBar1->setEnabled(false);
+  // Read, never clicked: drawn in the colours of text, deaf to the mouse.
+  StatusBar1->setAttribute(Qt::WA_TransparentForMouseEvents);
+  StatusBar1->setFocusPolicy(Qt::NoFocus);
+  idleNote_ = statusPanel0->text();
 
-  inputLock_ = Place(new QWidget(this), "inputLock", 0, 0, kClientWidth, kClientHeight);
+  inputLock_ = Place(new InputCover(this, client), "inputLock", 0, 0, kClientWidth, kClientHeight);
   inputLock_->setFocusPolicy(Qt::StrongFocus);
   inputLock_->hide();
 
-  // Keys reach the window whichever control has the focus.
-  const std::pair<QKeySequence, char> keys[] = {{QKeySequence(Qt::CTRL | Qt::Key_I), 9},
-                                                {QKeySequence(Qt::CTRL | Qt::Key_O), 15},
-                                                {QKeySequence(Qt::CTRL | Qt::Key_P), 16},
-                                                {QKeySequence(Qt::Key_Escape), 27}};
-  for (const auto& [sequence, key] : keys) {
-    auto* shortcut = new QShortcut(sequence, this);
-    connect(shortcut, &QShortcut::activated, this, [this, key = key] { command(key); });
-  }
+  // Keys reach the window whichever control has the focus (see eventFilter).
+  qApp->installEventFilter(this);
+  ShowFocus(this);
 
   events_.setPendingHook([this] { sync(); });
   placeOnScreen();
   sync();
 }
 
+bool MainForm::eventFilter(QObject* watched, QEvent* event) {
+  // Key preview: the window sees its keys before any of its controls, also while a run started
+  // by one of them goes on (a shortcut of the toolkit would not fire inside another's handler).
+  if (event->type() != QEvent::KeyPress || !watched->isWidgetType() ||
+      static_cast<QWidget*>(watched)->window() != this)
+    return false;
+  const int key = WindowKey(*static_cast<QKeyEvent*>(event));
+  if (key == 0) return false;
+  if (key < 0)
+    showHelp();
+  else
+    command(static_cast<char>(key));
+  return true;
+}
+
 MainForm::~MainForm() {
+  qApp->removeEventFilter(this);
   events_.setPendingHook({});
   for (IconButton* b : {&s_.window.Iopen, &s_.window.Iprogram, &s_.window.Istop, &s_.window.Iinfo})
     b->onChange = nullptr;
@@ -139,10 +240,37 @@ void MainForm::placeOnScreen() {
   move(area.left() + left, area.top() + top);
 }
 
+void MainForm::attach(QtUserInterface& ui) {
+  ui.setOwner(this);
+  ui.setQuestionLook([this](const std::string& text) { return lookFor(text); });
+  ui.setRetryHandler([this](const RetryNotice& n) {
+    lastRetry_ = n;
+    retryRow_ = s_.panel.lastRow();
+    syncNote();
+  });
+}
+
+QuestionLook MainForm::lookFor(const std::string& question) const {
+  const RetryNotice* retry = lastRetry_ ? &*lastRetry_ : nullptr;
+  const QuestionHelp h = HelpForQuestion(question, s_.panel, s_.run, retry);
+  QuestionLook look;
+  look.detail = h.detail;
+  look.noByDefault = h.noByDefault;
+  if (h.firstRow >= 0 && isVisible()) {
+    const int ch = std::max(s_.panel.geometry().charHeight, 1);
+    const QPoint top = Info1->mapToGlobal(QPoint(0, h.firstRow * ch));
+    look.about = QRect(top, QSize(Info1->width(), (h.lastRow - h.firstRow + 1) * ch));
+  }
+  return look;
+}
+
 void MainForm::command(char key) {
-  if (inputLocked()) return;
+  if (inputLocked()) {
+    explainRefused(key);
+    return;
+  }
   try {
-    s_.window.FormKeyPress(key);
+    if (!s_.window.FormKeyPress(key)) explainRefused(key);
   } catch (const std::exception& e) {
     // Leaving through the toolkit's message handling would end the process without its exit
     // code; the application ends in order instead, with a failing result.
@@ -154,14 +282,130 @@ void MainForm::command(char key) {
   sync();
 }
 
+void MainForm::explainRefused(char key) {
+  std::string why;
+  if (key == 27) {
+    why = whyNoStop();
+  } else if (key == 16 && !s_.programmer.running() && !s_.imageLoaded()) {
+    why = "Program is off: " + ClosingLine(EndFacts(ResultCode::NoImage));
+  } else if (s_.programmer.running()) {
+    why = "a run is going on: wait for its end";
+  }
+  if (why.empty()) return;
+  refusal_ = FromBytes(why);
+  refusalShown_.start();
+  syncNote();
+}
+
+std::string MainForm::whyNoStop() const {
+  if (!s_.programmer.running() || s_.window.Istop.enabled()) return {};
+  if (s_.run.automaticMode)
+    return "no Stop in an unattended run: it ends by itself, also when the device falls silent";
+  return "no Stop while the device is written: it would be left without a working program";
+}
+
+void MainForm::showHelp() {
+  if (!help_) {
+    help_ = new InfoWindow(this);
+    help_->setAttribute(Qt::WA_DeleteOnClose);
+    help_->setModal(false); // a run may be going on: it must not wait for this window
+    help_->fill("Help", ToBytes(HelpText()));
+  }
+  help_->show();
+  help_->raise();
+  help_->activateWindow();
+}
+
+QString MainForm::HelpText() {
+  return QStringLiteral("Ctrl+P  Program: choose the port, then program the device\n"
+                        "Esc     Stop: end the run while it waits for the device\n"
+                        "Ctrl+I  Info: the programs this tool carries (when several)\n"
+                        "F1      this help\n"
+                        "Tab     moves between the commands and the boxes;\n"
+                        "        Space or Return runs the command chosen\n"
+                        "Alt+M   Manual program select (several programs)\n"
+                        "Alt+N   Do not scan COM ports (the port choice tries none)\n");
+}
+
+void MainForm::startedUp() {
+  sync();
+  if (!s_.imageLoaded()) showEnd();
+}
+
+void MainForm::showEnd() {
+  const ResultCode result = ResultOf(s_.exitCode());
+  EndFacts facts(result, s_.run.end);
+  if (result == ResultCode::PortFailed) facts.portFailure = s_.platform.serial.lastOpenFailure();
+  const std::string closing = ClosingLine(facts);
+  StatusPanel& panel = s_.panel;
+  const bool shown = panel.lineCount() > 0 && Trimmed(panel.line(panel.lastRow()).text) == closing;
+  if (!shown) {
+    const std::uint8_t attribute = EndIsFailure(result)          ? kAttrBoldRed
+                                   : result == ResultCode::NoRun ? kAttrBold
+                                                                 : kAttrBoldGreen;
+    for (const std::string& piece :
+         Wrapped(closing, static_cast<std::size_t>(std::max(panel.columns() - 2, 1)))) {
+      panel.LXadd("");
+      panel.LXstatus(piece, 0, attribute);
+    }
+  }
+  s_.platform.ui.setTitle(panel.caption() + " - " + closing.substr(0, closing.find(':')));
+}
+
+QString MainForm::runNote() const {
+  std::string note;
+  if (lastRetry_) note = RetryText(*lastRetry_);
+  const std::uint32_t left = s_.link.countdown();
+  if ((lastRetry_ || waitLength_ >= kLongWaitMs) && left >= 1000)
+    note += (note.empty() ? "" : ", ") + std::to_string((left + 999) / 1000) + " s left";
+  return FromBytes(note);
+}
+
+void MainForm::syncNote() {
+  const std::uint32_t countdown = s_.link.countdown();
+  if (countdown > lastCountdown_) waitLength_ = countdown; // a new wait began
+  lastCountdown_ = countdown;
+  const bool running = s_.programmer.running();
+  // A retry stands for the line it happened on, until that line moves on.
+  if (lastRetry_ && (s_.panel.lastRow() != retryRow_ || !running)) lastRetry_.reset();
+  QString note = running ? runNote() : idleNote_;
+  if (!refusal_.isEmpty() && refusalShown_.isValid() && refusalShown_.elapsed() < kRefusalMs)
+    note = refusal_;
+  if (statusPanel0->text() != note) {
+    statusPanel0->setText(note);
+    statusPanel0->setToolTip(note == idleNote_ ? QString() : note);
+  }
+  const std::string why = whyNoStop();
+  Istop->setToolTip(why.empty() ? QStringLiteral("Stop (ESC)")
+                                : QStringLiteral("Stop (ESC): ") + FromBytes(why));
+}
+
+void MainForm::syncCaption() {
+  QString caption = FromBytes(s_.images.caption().view(), true);
+  // With several programs the caption names the one loaded; the others are a key away.
+  const std::size_t programs = s_.images.programChoiceList.size();
+  if (programs > 1 && s_.window.IinfoVisible) {
+    const QString more =
+        QStringLiteral("  (%1 of %2 programs, Ctrl+I)").arg(s_.images.packageNumber).arg(programs);
+    const qsizetype end = caption.indexOf(QChar(u'\n'));
+    caption.insert(end < 0 ? caption.size() : end, more);
+  }
+  if (Lver->text() != caption) Lver->setText(caption);
+}
+
 void MainForm::sync() {
   const MainWindow& w = s_.window;
+  const bool running = s_.programmer.running();
+  if (running && !wasRunning_) {
+    lastRetry_.reset();
+    waitLength_ = lastCountdown_ = 0;
+  }
   Iopen->setVisible(w.IopenVisible);
   Iinfo->setVisible(w.IinfoVisible);
   for (IconButtonView* b : {Iopen, Iprogram, Istop, Iinfo})
     b->sync();
-  QString caption = FromBytes(s_.images.caption().view(), true);
-  if (Lver->text() != caption) Lver->setText(caption);
+  syncCaption();
+  syncNote();
   const std::pair<QCheckBox*, const CheckBox*> boxes[] = {{CBman, &w.CBman},
                                                           {CBdonotscan, &w.CBdonotscan}};
   for (const auto& [box, model] : boxes) {
@@ -178,6 +422,17 @@ void MainForm::sync() {
       inputLock_->setFocus(); // keys go nowhere
     }
   }
+  if (w.frontRequests != frontRequests_) {
+    frontRequests_ = w.frontRequests;
+    if (isMinimized()) showNormal();
+    raise();
+    activateWindow();
+  }
+  if (wasRunning_ && !running) {
+    wasRunning_ = false;
+    showEnd();
+  }
+  wasRunning_ = running;
 }
 
 void MainForm::syncUsbList() {
@@ -209,9 +464,33 @@ void MainForm::syncUsbList() {
 
 void MainForm::closeEvent(QCloseEvent* event) {
   // Refused while a run is going: the run lives inside this window's message handling. In the
-  // automatic modes Stop is disabled during the run, so the run itself is asked too.
+  // automatic modes Stop is disabled during the run, so the run itself is asked too. The answer
+  // is a window of its own that does not hold the run up.
   if (!s_.window.FormClose() || s_.programmer.running()) {
     event->ignore();
+    if (closeNotice_) closeNotice_->close();
+    closeNotice_ = new QMessageBox(this);
+    closeNotice_->setAttribute(Qt::WA_DeleteOnClose);
+    closeNotice_->setWindowModality(Qt::NonModal);
+    closeNotice_->setIcon(QMessageBox::Warning);
+    closeNotice_->setWindowTitle(QStringLiteral("A run is going on"));
+    const std::string why = whyNoStop();
+    if (why.empty()) {
+      closeNotice_->setText(
+          QStringLiteral("The window closes once the run has ended. Stop ends it now: the "
+                         "device keeps what it holds."));
+      QPushButton* stop =
+          closeNotice_->addButton(QStringLiteral("&Stop the run"), QMessageBox::DestructiveRole);
+      stop->setObjectName(QStringLiteral("Bstop"));
+      closeNotice_->addButton(QStringLiteral("&Keep running"), QMessageBox::RejectRole);
+      connect(stop, &QPushButton::clicked, this, [this] { command(27); });
+    } else {
+      closeNotice_->setText(QStringLiteral("The window closes once the run has ended: ") +
+                            FromBytes(why) + QStringLiteral("."));
+      closeNotice_->addButton(QMessageBox::Ok);
+    }
+    ShowFocus(closeNotice_);
+    closeNotice_->show();
     return;
   }
   event->accept();

@@ -14,7 +14,7 @@ void QtUserInterface::setOwner(QWidget* owner) {
 }
 
 Answer QtUserInterface::messageBox(const std::string& text, BoxKind kind, unsigned buttons) {
-  return ShowMessageBox(owner_, text, kind, buttons);
+  return ShowMessageBox(owner_, text, kind, buttons, look_ ? look_(text) : QuestionLook{});
 }
 
 std::optional<int> QtUserInterface::chooseOne(const std::string& caption, const std::string& info,

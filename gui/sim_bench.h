@@ -73,6 +73,28 @@ public:
   }
 };
 
+// The simulated device's port behind a USB adapter that can be pulled out: once unplugged the
+// port is gone from the list and does not open, as a real adapter's.
+class Unpluggable final : public SerialSystem {
+public:
+  explicit Unpluggable(SerialSystem& inner) : inner_(inner) {}
+  void unplug() { gone_ = true; }
+  std::vector<std::string> listPorts() override {
+    return gone_ ? std::vector<std::string>{} : inner_.listPorts();
+  }
+  std::unique_ptr<SerialLine> open(const std::string& name, std::uint32_t baud,
+                                   Parity parity) override {
+    failure_ = gone_ ? name + " is not there (its adapter is unplugged)" : std::string();
+    return gone_ ? nullptr : inner_.open(name, baud, parity);
+  }
+  std::string lastOpenFailure() const override { return failure_; }
+
+private:
+  SerialSystem& inner_;
+  bool gone_ = false;
+  std::string failure_;
+};
+
 using Bytes = std::vector<std::uint8_t>;
 
 // The demonstration: a control panel (type 19) holding firmware 6.15 in region W, and the
@@ -96,6 +118,7 @@ public:
   StdRandom random{7};
   devsim::Engine engine;
   devsim::SimSerialSystem serial;
+  Unpluggable adapter{serial}; // the port the tool sees
   NoHid hid;
   NoTcp tcp;
 

@@ -25,7 +25,7 @@ bool ToInt(std::string_view s, long long& v) {
 
 SerialPort::SerialPort(SerialSystem& system, Clock& clock, EventLoop& events)
     : system_(system), clock_(clock), events_(events) {
-  entries_.push_back(Entry{"&none", 8, 8, 64, 17, true});
+  entries_.push_back(Entry{"&none", 8, 8, 64, 17, true, {}, {}});
 }
 
 SerialPort::~SerialPort() { RSdone(); }
@@ -103,8 +103,49 @@ void SerialPort::LXinit(int left, int top, int step, bool accelerators) {
     }
     entries_.push_back(std::move(e));
   }
+  addSurveyed(left, top, step);
   selectEntry(0);
   savedClickHandler_ = clickHandler_;
+}
+
+void SerialPort::addSurveyed(int left, int top, int step) {
+  std::vector<SerialSystem::Surveyed> surveyed;
+  try {
+    std::string problem;
+    surveyed = system_.survey(problem);
+  } catch (const std::exception&) {
+    return;
+  }
+  std::vector<std::string> gone;
+  for (const auto& s : surveyed) {
+    const auto listed =
+        std::find_if(names_.begin() + 1, names_.end(), [&](const Text& n) { return n == s.name; });
+    if (listed != names_.end()) {
+      if (s.device != s.name)
+        entries_[static_cast<std::size_t>(listed - names_.begin())].device = s.device;
+    } else if (entries_.size() <= static_cast<std::size_t>(kMaxPorts)) {
+      Entry e;
+      e.caption = s.name;
+      e.device = s.device != s.name ? s.device : std::string();
+      e.enabled = false;
+      try {
+        e.why = system_.probe(s.name);
+      } catch (const std::exception&) {
+        e.why = s.name + " does not open";
+      }
+      entries_.push_back(std::move(e));
+    }
+  }
+  // Where the others left off, in the same order.
+  std::sort(entries_.begin() + 1 + portCount_, entries_.end(),
+            [](const Entry& a, const Entry& b) { return PortNameGreater(b.caption, a.caption); });
+  for (std::size_t i = static_cast<std::size_t>(portCount_) + 1; i < entries_.size(); ++i) {
+    Entry& e = entries_[i];
+    e.left = left;
+    e.top = top + static_cast<int>(i) * (step + 1);
+    e.width = 64;
+    e.height = step;
+  }
 }
 
 void SerialPort::selectEntry(int i) {
@@ -150,6 +191,11 @@ void SerialPort::CheckAvail(bool noScan) {
       continue;
     }
     e.enabled = OpenPort(names_[static_cast<std::size_t>(i)], 1, 'N');
+    e.why.clear();
+    if (!e.enabled) {
+      e.why = system_.lastOpenFailure();
+      if (e.why.empty()) e.why = names_[static_cast<std::size_t>(i)].str() + " does not open";
+    }
     settlePause();
     RSdone();
     settlePause();

@@ -28,6 +28,8 @@ public:
     std::string caption; // with "&" before the accelerator character
     int left = 0, top = 0, width = 0, height = 0;
     bool enabled = true;
+    std::string device; // what the name leads to (an alias's target), else empty
+    std::string why;    // why the port did not open at the last scan; empty when it did
   };
 
   SerialPort(SerialSystem& system, Clock& clock, EventLoop& events);
@@ -37,9 +39,11 @@ public:
 
   // --- port list -------------------------------------------------------------------------
   // Rebuilds the entries from the system's port list: sorted (COM numbers numerically), at
-  // most 255, accelerators from the digit pool 1..9,0. Empties the chosen port and selects
-  // entry 0. left/top/step all 0 use the defaults 8, 8, 17. The click handler set at this
-  // moment is the one run after every entry click.
+  // most 255, accelerators from the digit pool 1..9,0. The names a person might give that do
+  // not open now (an alias whose device is gone) follow as disabled entries without an
+  // accelerator, beyond portCount(), so that they can never be chosen. Empties the chosen port
+  // and selects entry 0. left/top/step all 0 use the defaults 8, 8, 17. The click handler set at
+  // this moment is the one run after every entry click.
   void LXinit(int left = 0, int top = 0, int step = 0, bool accelerators = true);
   // True when the system lists a port of exactly this name.
   bool PortExists(const Text& name);
@@ -47,7 +51,8 @@ public:
   void CheckAvail(bool noScan);
   void LXdisable();
 
-  const std::vector<Entry>& entries() const { return entries_; } // index 0 = "no port"
+  // Index 0 = "no port"; 1 to portCount() the ports; then the names that cannot open.
+  const std::vector<Entry>& entries() const { return entries_; }
   int portCount() const { return portCount_; }
   const Text& portName(int i) const { return names_.at(static_cast<std::size_t>(i)); }
   int selectedEntry() const { return selected_; }
@@ -108,6 +113,9 @@ public:
 
 private:
   void entryClicked();
+  // The names of the system's survey: device paths for the listed ports, and the others as
+  // disabled entries with the reason they do not open.
+  void addSurveyed(int left, int top, int step);
   void settlePause();
   void watch();
   void unwatch();

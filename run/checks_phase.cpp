@@ -341,6 +341,8 @@ Programmer::Next Programmer::checks() {
   const auto showVersions = [&] {
     const auto [dv, iv] = PaddedVersions(deviceVersion_, img.versionText);
     c_.panel.LXstatus(dv, 4, 0);
+    if (VersionBody(deviceVersion_).rfind(kUnknownVersion, 0) == 0)
+      c_.panel.LXadd(kUnknownVersionNote);
     c_.panel.LXadd("Program version in file");
     c_.panel.LXstatus(iv, 4, 0);
   };

@@ -36,7 +36,14 @@ void PortDialog::FormShow() {
 }
 
 bool PortDialog::ChoosePort(UserInterface& ui, const Context& ctx) {
-  if (!port_.chosenPort().empty()) return true;
+  notice_.clear();
+  if (!port_.chosenPort().empty()) {
+    const std::string chosen = port_.chosenPort().str();
+    if (chosen != remembered_ || port_.PortExists(port_.chosenPort())) return true;
+    notice_ = chosen + " is gone (its adapter unplugged?): choose the port again";
+    port_.selectEntry(0);
+    port_.setChosenPort(Text());
+  }
   const PresentFlags none;
   const PresentFlags& present = ctx.present ? *ctx.present : none;
   slow.visible = SlowModeDevice(ctx.deviceType);
@@ -54,10 +61,12 @@ bool PortDialog::ChoosePort(UserInterface& ui, const Context& ctx) {
     port_.selectEntry(0);
     port_.setChosenPort(Text());
   }
+  notice_.clear();
   if (port_.chosenPort().empty()) {
     if (ctx.userStop) *ctx.userStop = true;
     return false;
   }
+  remembered_ = port_.chosenPort().str();
   return true;
 }
 

@@ -3,6 +3,7 @@
 // options the run reads while it goes on, and ChoosePort, which the run calls before every
 // attempt on a serial device. A front end shows it through UserInterface::showPortDialog.
 #include <cstdint>
+#include <string>
 
 #include "package/classes.h"
 #include "platform/ui.h"
@@ -28,6 +29,8 @@ public:
   bool scanVisible = true;
   bool doNotScan = false; // the main window's "Do &not scan COM ports"
   bool okEnabled() const { return okEnabled_; }
+  // Why the dialog is shown again although a port was chosen (it is gone); empty otherwise.
+  const std::string& notice() const { return notice_; }
 
   bool rs485Ticked() const override { return rs485.ticked; }
 
@@ -39,7 +42,10 @@ public:
     bool* manualProgramSelect = nullptr; // unticked when the dialog is cancelled
     bool* userStop = nullptr;            // raised when no port is chosen
   };
-  // Shows the dialog unless a port is already chosen; true when one is chosen afterwards.
+  // Shows the dialog unless a port is already chosen; true when one is chosen afterwards. A
+  // port chosen here for an earlier run that is no longer there (its adapter unplugged) is
+  // forgotten and the dialog shown, with the notice saying so; a port from the command line is
+  // kept, and the run reports why it did not open.
   bool ChoosePort(UserInterface& ui, const Context& ctx);
   // Rescans the ports (each showing, and the Scan button) and keeps the selected entry.
   void FormShow();
@@ -51,6 +57,8 @@ public:
 private:
   SerialPort& port_;
   bool okEnabled_ = false;
+  std::string remembered_; // the port the dialog chose last
+  std::string notice_;
 };
 
 } // namespace isp

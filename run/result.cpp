@@ -45,7 +45,7 @@ std::string ClosingLine(const EndFacts& f) {
   case ResultCode::NoRun: return "nothing was done";
   case ResultCode::NoImage:
     return f.packagesDamaged ? "no firmware: the package in this program is damaged"
-                             : "no firmware in this program";
+                             : "no firmware in this program: add it with isp-pack";
   case ResultCode::PortFailed:
     return f.portFailure.empty() ? "the port did not open"
                                  : "the port did not open: " + f.portFailure;
@@ -80,8 +80,9 @@ std::string EndHint(const EndFacts& f) {
   switch (f.result) {
   case ResultCode::NoImage:
     if (f.packagesDamaged) return "no firmware could be loaded: the package named above is damaged";
-    return "this executable carries no firmware; add it with isp-pack "
-           "(isp-pack append isp isp-with-firmware IMAGE...)";
+    return std::string("this executable carries no firmware; add it with isp-pack (isp-pack "
+                       "append ") +
+           f.tool + " " + f.tool + "-with-firmware IMAGE...)";
   case ResultCode::PortFailed:
     if (f.portFailure.empty()) return {};
     return "the port did not open: " + f.portFailure;

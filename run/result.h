@@ -40,10 +40,13 @@ const char* OutcomeWord(ResultCode r, RunEnd end);
 
 // What a person is told once a run has ended, the same in the window and on the terminal.
 struct EndFacts {
-  ResultCode result = ResultCode::NoRun;
-  RunEnd end = RunEnd::None;
+  explicit EndFacts(ResultCode r = ResultCode::NoRun, RunEnd e = RunEnd::None)
+      : result(r), end(e) {}
+  ResultCode result;
+  RunEnd end;
   std::string portFailure;      // why the port did not open; empty when not known
   bool packagesDamaged = false; // the damaged packages were named already
+  const char* tool = "isp";     // the executable, as the hints name it
 };
 
 // The panel's closing line: how the run ended and, after a failure, what to do; at most

@@ -66,7 +66,7 @@ TEST(ExitCode, EveryEndHasItsClosingLineAndTheHintsSayWhatToDo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(ResultWord(c.result)) + " / " + OutcomeWord(c.result, c.end));
-    const EndFacts facts{c.result, c.end, "", false};
+    const EndFacts facts(c.result, c.end);
     const std::string closing = ClosingLine(facts);
     EXPECT_EQ(closing.rfind(c.closingStart, 0), 0u) << closing;
     EXPECT_LE(closing.size(), kClosingLineWidth);
@@ -76,10 +76,12 @@ TEST(ExitCode, EveryEndHasItsClosingLineAndTheHintsSayWhatToDo) {
     else
       EXPECT_NE(hint.find(c.hintPart), std::string::npos) << hint;
   }
-  const EndFacts port{R::PortFailed, RunEnd::None, "there is no alias COM7", false};
+  EndFacts port(R::PortFailed);
+  port.portFailure = "there is no alias COM7";
   EXPECT_EQ(ClosingLine(port), "the port did not open: there is no alias COM7");
   EXPECT_EQ(EndHint(port), "the port did not open: there is no alias COM7");
-  const EndFacts damaged{R::NoImage, RunEnd::None, "", true};
+  EndFacts damaged(R::NoImage);
+  damaged.packagesDamaged = true;
   EXPECT_NE(ClosingLine(damaged).find("damaged"), std::string::npos);
   EXPECT_NE(EndHint(damaged).find("damaged"), std::string::npos);
   EXPECT_FALSE(EndIsFailure(R::Written));

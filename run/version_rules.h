@@ -23,6 +23,9 @@ inline std::string VersionXyz(const Text& v) { return v.substr(2, 4).str(); }
 
 // The placeholder body of kind 3 for a device whose version is not known.
 inline constexpr std::string_view kUnknownVersion = "?.?\? ?\??\?-?\?-?\?";
+// The line under it that says what the placeholder means.
+inline constexpr std::string_view kUnknownVersionNote =
+    "  (no valid program in the device, or its version could not be read)";
 
 // Boot loader versions are three digits compared as text ("106" for 1.06).
 inline bool LoaderAtLeast(std::string_view loader, std::string_view min) { return loader >= min; }

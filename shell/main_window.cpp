@@ -56,7 +56,7 @@ void MainWindow::AllEnable(bool bringToFront) {
   if (!usb) CBdonotscan.visible = true;
   windowEnabled = true;
   applicationEnabled = true;
-  static_cast<void>(bringToFront); // a terminal has nothing to bring to the front
+  if (bringToFront) ++frontRequests;
   s_.platform.events.processPending();
   const int result = s_.run.resultCode & 0xFF;
   if ((result != 4 && result != 5 && result != 6) || s_.run.userStop) {

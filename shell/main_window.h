@@ -31,6 +31,9 @@ public:
   bool windowEnabled = true;          // accepts user input
   bool applicationEnabled = true;
   std::string statusBarPort; // second panel of the status bar
+  // Counts the times the window was asked to come to the front (after a run, before a
+  // question); a front end that can raise its window does so when it grows.
+  int frontRequests = 0;
 
   // The USB device list box: shown while a run waits for the technician's pick. Its bottom
   // stays where it was designed; it grows upwards, 14 pixels an entry beyond two, no higher
@@ -53,7 +56,10 @@ public:
   bool& manualProgramSelect() override { return CBman.ticked; }
   void programChosen() override;
   void setStatusBarPort(const std::string& text) override { statusBarPort = text; }
-  void bringToFront() override { applicationEnabled = true; }
+  void bringToFront() override {
+    applicationEnabled = true;
+    ++frontRequests;
+  }
   void setInputEnabled(bool on) override { windowEnabled = on; }
   bool showsUsbList() const override { return windowShowsUsbList; }
   void showUsbList(bool on) override;
