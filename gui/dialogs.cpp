@@ -459,8 +459,11 @@ Answer ShowMessageBox(QWidget* parent, const std::string& text, BoxKind kind, un
   if (shown == QMessageBox::NoButton) shown = QMessageBox::Ok;
   box.setStandardButtons(shown);
   if (!look.detail.empty()) box.setInformativeText(FromBytes(look.detail));
+  // Return answers No where Yes would write over the device, Yes elsewhere.
   if (look.noByDefault && box.button(QMessageBox::No) != nullptr)
     box.setDefaultButton(QMessageBox::No);
+  else if (box.button(QMessageBox::Yes) != nullptr)
+    box.setDefaultButton(QMessageBox::Yes);
   if (!look.about.isNull()) {
     const QScreen* screen = parent != nullptr && parent->screen() != nullptr
                                 ? parent->screen()

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdlib>
@@ -357,6 +358,10 @@ TEST(MainWindow, InfoAndTheProgramChoice) {
   Activate(w.form);
   ASSERT_TRUE(w.form.Iinfo->isVisible());
   ASSERT_TRUE(w.form.CBman->isVisible());
+  // The header names the program loaded and that there are more.
+  EXPECT_EQ(w.form.Lver->text().section(QChar(u'\n'), 0, 0),
+            QStringLiteral("Control panel CP-2  (1 of 2 programs, Ctrl+I)"));
+  w.form.grab().save(QStringLiteral("/tmp/two-programs.png"));
   const std::string text = w.session.window.InfoText();
   ModalScript script;
   script.then([&](QWidget* d) {
@@ -364,7 +369,9 @@ TEST(MainWindow, InfoAndTheProgramChoice) {
     auto* memo = Child<QPlainTextEdit>(d, "Minfo");
     EXPECT_TRUE(memo->isReadOnly());
     EXPECT_EQ(memo->toPlainText(), FromBytes(text, true));
-    EXPECT_EQ(memo->viewport()->size(), InfoWindow::MemoSizeFor(text));
+    EXPECT_EQ(memo->viewport()->size(), InfoWindow::MemoSizeFor(text)); // no scroll bars
+    EXPECT_TRUE(Child<QPushButton>(d, "Bclose")->isVisible());
+    d->grab().save(QStringLiteral("/tmp/info.png"));
     EXPECT_FALSE(memo->textCursor().hasSelection());
     QTest::keyClick(memo, Qt::Key_A, Qt::ControlModifier);
     EXPECT_EQ(memo->textCursor().selectedText().size(), memo->toPlainText().size());
@@ -592,6 +599,167 @@ TEST(Questions, AnUnreadableVersionIsExplained) {
             std::string::npos)
       << panel;
   EXPECT_EQ(ResultOf(w.session.exitCode()), ResultCode::Written) << panel;
+}
+
+// What the status bar said while the run went on: every text of its first panel, sampled each
+// time the run processes the window's messages.
+struct StatusBarSamples {
+  explicit StatusBarSamples(MainForm& form) {
+    QObject::connect(&timer, &QTimer::timeout, [this, &form] {
+      const QString t = form.statusPanel0->text();
+      if (seen.empty() || seen.back() != t) seen.push_back(t);
+    });
+    timer.start(0);
+  }
+  bool any(const std::function<bool(const QString&)>& f) const {
+    return std::any_of(seen.begin(), seen.end(), f);
+  }
+  QTimer timer;
+  std::vector<QString> seen;
+};
+
+// A device that falls silent in the middle of the write: each retry shows with the time left,
+// the question says what failed and what each answer does, Yes tries again, and No ends the
+// run with the failure on the panel.
+TEST(WhileItWrites, ADeviceSilentMidWriteShowsItsRetriesAndAsks) {
+  devsim::DeviceConfig device = DemoDevice();
+  device.faults.ending = devsim::Faults::Ending::Silent;
+  device.faults.endingPhase = "write";
+  device.faults.endingAt = 10;
+  BenchWindow w(device, {DemoImage()}, {});
+  w.start();
+  const QString idle = w.form.statusPanel0->text();
+  StatusBarSamples bar(w.form);
+  ModalScript script;
+  std::vector<QString> details;
+  const auto question = [&](QMessageBox::StandardButton answer) {
+    return [&, answer](QWidget* d) {
+      auto* box = qobject_cast<QMessageBox*>(d);
+      ASSERT_NE(box, nullptr);
+      EXPECT_TRUE(box->text().startsWith(QStringLiteral("Error - try again ?")));
+      details.push_back(box->informativeText());
+      EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::Yes));
+      // The last try of the round, on the line the run is on.
+      EXPECT_TRUE(w.form.statusPanel0->text().contains(QStringLiteral("retrying 4/4")))
+          << w.form.statusPanel0->text().toStdString();
+      Answer(d, answer);
+    };
+  };
+  script.then(ChooseCom1)
+      .then([](QWidget* d) { Answer(d, QMessageBox::Yes); })
+      .then(question(QMessageBox::Yes))
+      .then(question(QMessageBox::No));
+  QTest::mouseClick(w.form.Iprogram, Qt::LeftButton);
+  EXPECT_EQ(script.left(), 0u);
+  EXPECT_EQ(script.unexpected, 0);
+  ASSERT_EQ(details.size(), 2u);
+  EXPECT_EQ(details[0].toStdString(),
+            "block 9 was not confirmed (no answer, 4 tries). Yes tries it again; No ends the run, "
+            "and the device is left without a working program.");
+  EXPECT_TRUE(bar.any([](const QString& t) {
+    return t.startsWith(QStringLiteral("block 9: no answer, retrying 2/4, ")) &&
+           t.endsWith(QStringLiteral(" s left"));
+  })) << bar.seen.size();
+  EXPECT_EQ(ResultOf(w.session.exitCode()), ResultCode::Failed);
+  const auto [line, attribute] = LastLine(w.session);
+  EXPECT_EQ(line, ClosingLine(EndFacts(ResultCode::Failed, w.session.run.end)))
+      << PanelText(w.session);
+  EXPECT_EQ(attribute, kAttrBoldRed);
+  EXPECT_TRUE(w.form.Iprogram->isEnabled());
+  EXPECT_EQ(w.form.statusPanel0->text(), idle);
+}
+
+// While the device is written there is no Stop: the disabled Stop, Esc and the close button
+// say why, and closing never holds the run up. While it waits, closing offers to stop the run.
+TEST(WhileItWrites, StopAndCloseSayWhyTheyWait) {
+  BenchWindow w(DemoDevice(), {DemoImage()}, {});
+  w.start();
+  Activate(w.form);
+  ModalScript script;
+  script.then(ChooseCom1).then([](QWidget* d) { Answer(d, QMessageBox::Yes); });
+  QString tip, afterEsc, notice;
+  DuringRun writing(w.session.panel, "Programming", 30, [&] {
+    tip = w.form.Istop->toolTip();
+    QTest::keyClick(&w.form, Qt::Key_Escape);
+    afterEsc = w.form.statusPanel0->text();
+    EXPECT_FALSE(w.form.close());
+    ASSERT_NE(w.form.closeNotice(), nullptr);
+    notice = w.form.closeNotice()->text();
+    EXPECT_FALSE(w.form.closeNotice()->isModal());
+  });
+  QTest::mouseClick(w.form.Iprogram, Qt::LeftButton);
+  ASSERT_TRUE(writing.done);
+  EXPECT_EQ(script.unexpected, 0);
+  EXPECT_EQ(ResultOf(w.session.exitCode()), ResultCode::Written); // Esc and close changed nothing
+  const QString why =
+      QStringLiteral("no Stop while the device is written: it would be left without a working "
+                     "program");
+  EXPECT_EQ(tip, QStringLiteral("Stop (ESC): ") + why);
+  EXPECT_EQ(afterEsc, why);
+  EXPECT_TRUE(notice.contains(why)) << notice.toStdString();
+  EXPECT_EQ(w.form.Istop->toolTip(), QStringLiteral("Stop (ESC)"));
+  if (w.form.closeNotice()) w.form.closeNotice()->close();
+
+  // While it waits for the device's versions, the close request offers Stop.
+  script.then(ChooseCom1);
+  DuringRun waiting(w.session.panel, "Program version in hardware", -1, [&] {
+    EXPECT_FALSE(w.form.close());
+    ASSERT_NE(w.form.closeNotice(), nullptr);
+    auto* stop = w.form.closeNotice()->findChild<QPushButton*>(QStringLiteral("Bstop"));
+    ASSERT_NE(stop, nullptr);
+    stop->click();
+  });
+  QTest::mouseClick(w.form.Iprogram, Qt::LeftButton);
+  ASSERT_TRUE(waiting.done);
+  EXPECT_EQ(LastLine(w.session).first, "stopped") << PanelText(w.session);
+  EXPECT_TRUE(w.form.close()); // nothing runs now
+}
+
+// The status bar is drawn as text (its first panel is read, never clicked), and the window comes
+// to the front after a run.
+TEST(MainWindow, StatusBarIsReadableAndARunBringsTheWindowToTheFront) {
+  BenchWindow w(DemoDevice(), {DemoImage()}, {});
+  w.start();
+  EXPECT_TRUE(w.form.StatusBar1->isEnabled());
+  EXPECT_TRUE(w.form.StatusBar1->testAttribute(Qt::WA_TransparentForMouseEvents));
+  const QPalette& p = w.form.statusPanel0->palette();
+  EXPECT_EQ(p.color(QPalette::Active, QPalette::WindowText),
+            QApplication::palette().color(QPalette::Active, QPalette::WindowText));
+  QWidget other;
+  other.show();
+  Activate(other);
+  ModalScript script;
+  script.then(ChooseCom1).then([](QWidget* d) { Answer(d, QMessageBox::Yes); });
+  w.form.Iprogram->click();
+  EXPECT_EQ(script.left(), 0u);
+  EXPECT_TRUE(QTest::qWaitForWindowActive(&w.form));
+  EXPECT_EQ(QApplication::activeWindow(), &w.form);
+}
+
+// Tab reaches the commands and Return runs the one with the focus; F1 lists the keys in a
+// window that holds nothing up.
+TEST(MainWindow, TheKeyboardReachesEveryCommand) {
+  BenchWindow w(DemoDevice(), {DemoImage()}, {});
+  w.start();
+  Activate(w.form);
+  w.form.CBdonotscan->setFocus();
+  Press(&w.form, Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), w.form.Iprogram); // Open is hidden, Stop disabled
+  ModalScript script;
+  script.then([](QWidget* d) {
+    EXPECT_EQ(d->windowTitle(), QStringLiteral("Choose port"));
+    QTest::mouseClick(Child<QPushButton>(d, "Bcancel"), Qt::LeftButton);
+  });
+  Press(&w.form, Qt::Key_Return);
+  EXPECT_EQ(script.left(), 0u);
+  Press(&w.form, Qt::Key_F1);
+  ASSERT_NE(w.form.help(), nullptr);
+  EXPECT_FALSE(w.form.help()->isModal());
+  const QString help = w.form.help()->Minfo->toPlainText();
+  for (const char* key : {"Ctrl+P", "Esc", "Ctrl+I", "F1", "Tab"})
+    EXPECT_TRUE(help.contains(QString::fromLatin1(key))) << key;
+  EXPECT_NE(w.form.help()->Bclose, nullptr);
+  w.form.help()->Bclose->click();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -354,9 +354,17 @@ void MainForm::showEnd() {
 
 QString MainForm::runNote() const {
   std::string note;
-  if (lastRetry_) note = RetryText(*lastRetry_);
-  const std::uint32_t left = s_.link.countdown();
-  if ((lastRetry_ || waitLength_ >= kLongWaitMs) && left >= 1000)
+  std::uint32_t left = 0;
+  const std::uint32_t countdown = s_.link.countdown();
+  if (lastRetry_) {
+    note = RetryText(*lastRetry_);
+    // Until the last of the tries has waited its time, each as long as this one.
+    const int more = std::max(lastRetry_->of - lastRetry_->attempt, 0);
+    left = countdown + static_cast<std::uint32_t>(more) * waitLength_;
+  } else if (waitLength_ >= kLongWaitMs) {
+    left = countdown;
+  }
+  if (left >= 1000)
     note += (note.empty() ? "" : ", ") + std::to_string((left + 999) / 1000) + " s left";
   return FromBytes(note);
 }
