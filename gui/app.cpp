@@ -120,9 +120,15 @@ int WindowMain(QApplication& app, const GuiOptions& options, const std::string& 
 
 // The window after start-up, or after a whole run, on the simulated bench, saved as a picture.
 int ScreenshotMain(const GuiOptions& options) {
+  using After = GuiOptions::After;
   std::vector<std::string> args;
-  if (options.afterProgram) args = {"1", "AUTO"};
-  BenchWindow window(DemoDevice(), {DemoImage()}, args);
+  devsim::DeviceConfig device = DemoDevice();
+  if (options.after == After::Program) args = {"1", "AUTO"};
+  if (options.after == After::Silent) {
+    args = {"1"}; // as a technician runs it
+    device.faults.silent = true;
+  }
+  BenchWindow window(device, {DemoImage()}, args);
   if (!window.bench.ready()) {
     std::cerr << "isp-gui: cannot write the simulated firmware to a temporary folder\n";
     return 1;
@@ -135,9 +141,11 @@ int ScreenshotMain(const GuiOptions& options) {
     return 1;
   }
   const std::uint32_t code = window.session.exitCode();
-  if (options.afterProgram && ResultOf(code) != ResultCode::Written) {
-    std::cerr << "isp-gui: the simulated run did not write the firmware: " << ExitLine(code)
-              << "\n";
+  const ResultCode expected = options.after == After::Program  ? ResultCode::Written
+                              : options.after == After::Silent ? ResultCode::NoIspMode
+                                                               : ResultCode::NoRun;
+  if (ResultOf(code) != expected) {
+    std::cerr << "isp-gui: the simulated run did not end as it should: " << ExitLine(code) << "\n";
     return 1;
   }
   return 0;
@@ -171,9 +179,11 @@ GuiOptions ParseGuiOptions(const std::vector<std::string>& args) {
     } else {
       o.screenshotFile = args[1];
       if (args.size() == 4 && args[2] == "--after" && args[3] == "program")
-        o.afterProgram = true;
+        o.after = GuiOptions::After::Program;
+      else if (args.size() == 4 && args[2] == "--after" && args[3] == "silent")
+        o.after = GuiOptions::After::Silent;
       else if (args.size() != 2)
-        o.error = "after --screenshot FILE only --after program may follow";
+        o.error = "after --screenshot FILE only --after program or --after silent may follow";
     }
   } else {
     o.error = "unknown option " + opt;
@@ -183,7 +193,7 @@ GuiOptions ParseGuiOptions(const std::vector<std::string>& args) {
 
 void GuiUsage(std::ostream& out) {
   out << "usage: isp-gui [PORT [MODE] [REG=...] [SetSN[=N]]]\n"
-         "       isp-gui --screenshot FILE [--after program]\n"
+         "       isp-gui --screenshot FILE [--after program | --after silent]\n"
          "       isp-gui --list | --ports | --help | --version\n"
          "\n"
          "The window of isp: installs the firmware carried inside this executable into a\n"
@@ -199,7 +209,8 @@ void GuiUsage(std::ostream& out) {
          "\n"
          "  --screenshot FILE   save the window as a PNG picture and end, right after start-up\n"
          "                      or, with --after program, after a whole run against a device\n"
-         "                      simulated inside the program; needs no display\n"
+         "                      simulated inside the program, with --after silent after a run\n"
+         "                      against one that never answers; needs no display\n"
          "  --list      the programs this executable carries\n"
          "  --ports     the serial ports, with the COMn aliases\n"
          "  --help      this text\n"

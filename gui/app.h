@@ -18,7 +18,10 @@ struct GuiOptions {
   enum class Action { Run, Help, Version, List, Ports, Screenshot };
   Action action = Action::Run;
   std::string screenshotFile;
-  bool afterProgram = false;        // --after program
+  // --after program: a whole run against the simulated device; --after silent: a run against
+  // one that never answers.
+  enum class After { StartUp, Program, Silent };
+  After after = After::StartUp;
   std::vector<std::string> args;    // what isp reads: port, mode word, REG=, SetSN
   std::optional<std::string> error; // what was wrong with the command line
 };

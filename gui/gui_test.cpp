@@ -1148,7 +1148,8 @@ TEST(Executable, ScreenshotAfterStartUpAndAfterAWholeRun) {
   };
   for (const Case& c :
        {Case{{"--screenshot", dir.file("start.png")}, "main-before"},
-        Case{{"--screenshot", dir.file("after.png"), "--after", "program"}, "main-after"}}) {
+        Case{{"--screenshot", dir.file("after.png"), "--after", "program"}, "main-after"},
+        Case{{"--screenshot", dir.file("silent.png"), "--after", "silent"}, "main-silent"}}) {
     SCOPED_TRACE(c.reference);
     const Finished f = RunProcess(gui, c.args);
     ASSERT_EQ(f.status, 0) << f.out.toStdString();
