@@ -116,6 +116,7 @@ Confirmed SendConfirmed(DeviceContext& c, const Text& command, bool isLong) {
       if (GroupOf(format) == FormatGroup::C) {
         prompt += "\n\n";
         prompt += errors.view();
+        if (errors == std::string_view("Errors:")) prompt += " no answer"; // else an empty field
       }
       if (!Confirm(c.ui, prompt, 1, c.run.questionCounters[kAskRetry])) {
         l.setCountdown(0);

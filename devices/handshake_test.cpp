@@ -86,8 +86,8 @@ TEST(Handshake, YesRetriesAndAnswersTheNextThreeFailuresItself) {
   EXPECT_EQ(SendConfirmed(rig.c(), Text("2")), Confirmed::Acknowledged);
   EXPECT_EQ(rig.ui.count("box"), 1u); // the next three failures retried without asking
   EXPECT_EQ(rig.run.questionCounters[kAskRetry], 0);
-  // Format group C shows what came back.
-  EXPECT_EQ(rig.ui.shown[0].text.rfind("Error - try again ?\n\nErrors:", 0), 0u);
+  // Format group C shows what came back: here nothing.
+  EXPECT_EQ(rig.ui.shown[0].text, "Error - try again ?\n\nErrors: no answer");
 }
 
 TEST(Handshake, GroupCPromptListsTheBytesReceived) {
