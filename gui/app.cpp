@@ -1,6 +1,7 @@
 #include "gui/app.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QImage>
 #include <QTimer>
 
@@ -84,6 +85,9 @@ int WindowMain(QApplication& app, const GuiOptions& options, const std::string& 
     QTimer signals;
     QObject::connect(&signals, &QTimer::timeout, [&] {
       if (!gTerminate) return;
+      // A question or choice open now is answered as its Esc would (No, Cancel): nobody is
+      // left to answer it, and the run waits inside it.
+      if (auto* open = qobject_cast<QDialog*>(QApplication::activeModalWidget())) open->reject();
       if (session.programmer.running()) {
         if (!session.run.userStop) session.programmer.IstopClick();
       } else {
