@@ -1209,8 +1209,8 @@ TEST(Executable, CommandLineRunEndsWithTheExitCode) {
   EXPECT_TRUE(std::equal(image.begin(), image.begin() + 0x1900, memory.begin()));
 }
 
-// A station's supervisor ends the window with SIGTERM: the run stops as with Stop, an open
-// question is answered as by Esc, and the tool still ends with its last line.
+// A station's supervisor ends the window with SIGTERM: the run stops as with Stop, and the tool
+// still ends with its last line.
 TEST(Executable, TerminationSignalStopsTheRun) {
   const auto bin = BinaryDir();
   TempDir dir;
@@ -1225,55 +1225,31 @@ TEST(Executable, TerminationSignalStopsTheRun) {
              static_cast<std::streamsize>(packed.size()));
   std::filesystem::permissions(dir.path / "isp-gui", std::filesystem::perms::owner_all);
 
-  const auto write = [](const std::filesystem::path& p, const Bytes& b) {
-    std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-  };
-  write(dir.path / "device.bin", DemoDevice().memory);
-  // An unattended run against a silent device, and a technician's run whose question is open
-  // when the signal comes: nobody is left to answer it.
-  struct Case {
-    QStringList device;
-    QStringList args;
-    int status;
-    const char* word;
-  };
-  const Case cases[] = {
-      {{"--silent"}, {"5", "AUTO"}, 3, "(stopped)"},
-      {{"--image", dir.file("device.bin")}, {"5"}, 4, "(declined)"}, // "Continue ?" was open
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.join(' ').toStdString());
-    std::filesystem::remove(dir.path / "ports" / "COM5");
-    QProcess device;
-    device.start(QString::fromStdString((bin / "tools" / "devsim" / "isp-devsim").string()),
-                 QStringList{"--type", "19", "--format", "0x1947", "--port-dir", dir.file("ports"),
-                             "--com", "5"} +
-                     c.device);
-    ASSERT_TRUE(device.waitForStarted());
-    for (int i = 0; i < 300 && !std::filesystem::exists(dir.path / "ports" / "COM5"); ++i)
-      QTest::qWait(10);
+  QProcess device;
+  device.start(QString::fromStdString((bin / "tools" / "devsim" / "isp-devsim").string()),
+               {"--type", "19", "--format", "0x1947", "--silent", "--port-dir", dir.file("ports"),
+                "--com", "5"});
+  ASSERT_TRUE(device.waitForStarted());
+  for (int i = 0; i < 300 && !std::filesystem::exists(dir.path / "ports" / "COM5"); ++i)
+    QTest::qWait(10);
 
-    QProcess tool;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("ISP_PORTS_DIR", dir.file("ports"));
-    tool.setProcessEnvironment(env);
-    tool.setProcessChannelMode(QProcess::MergedChannels);
-    tool.start(dir.file("isp-gui"), c.args);
-    ASSERT_TRUE(tool.waitForStarted());
-    QTest::qWait(1500);
-    ::kill(static_cast<pid_t>(tool.processId()), SIGTERM);
-    const bool ended = tool.waitForFinished(30000);
-    if (!ended) tool.kill();
-    device.terminate();
-    device.waitForFinished();
-    ASSERT_TRUE(ended);
-    const QString out = QString::fromLocal8Bit(tool.readAll());
-    EXPECT_EQ(tool.exitStatus(), QProcess::NormalExit) << out.toStdString();
-    EXPECT_EQ(tool.exitCode(), c.status) << out.toStdString();
-    EXPECT_TRUE(out.trimmed().endsWith(QString::fromLatin1(c.word) + QStringLiteral(" region -")))
-        << out.toStdString();
-  }
+  QProcess tool;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("ISP_PORTS_DIR", dir.file("ports"));
+  tool.setProcessEnvironment(env);
+  tool.setProcessChannelMode(QProcess::MergedChannels);
+  tool.start(dir.file("isp-gui"), {"5", "AUTO"});
+  ASSERT_TRUE(tool.waitForStarted());
+  QTest::qWait(1500);
+  ::kill(static_cast<pid_t>(tool.processId()), SIGTERM);
+  const bool ended = tool.waitForFinished(30000);
+  device.terminate();
+  device.waitForFinished();
+  ASSERT_TRUE(ended);
+  const QString out = QString::fromLocal8Bit(tool.readAll());
+  EXPECT_EQ(tool.exitStatus(), QProcess::NormalExit) << out.toStdString();
+  EXPECT_EQ(tool.exitCode(), 3) << out.toStdString();
+  EXPECT_TRUE(out.trimmed().endsWith(QStringLiteral("(stopped) region -"))) << out.toStdString();
 }
 
 // Full-auto on a bus: the window ends after the walk, also when no expander was updated, with

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # isp-gui in a real X server (Xvfb), driven by key presses as a technician drives it, against the
 # simulator on a pseudo-terminal registered as COM5: a device that does not answer, a device
-# that falls silent in the middle of the write (Yes to continue, No to the retry question), and
-# a downgrade answered by Return, which must leave the newer firmware in the device.
+# that falls silent in the middle of the write (Yes to continue, No to the retry question), a
+# downgrade answered by Return, which must leave the newer firmware in the device, and a
+# termination signal while a question is open.
 #   bash gui/real_window_test.sh BUILD_DIR
 # Each wait has a bound; a scenario that does not end as it should fails the test with the
 # window's title and the tool's output.
@@ -143,4 +144,9 @@ finish 3 declined
 cmp -s <(head -c 6400 "$work/device.bin") <(head -c 6400 "$work/newer.bin") ||
   fail "the newer firmware was written over"
 
-echo "all three ended as they should"
+echo "== SIGTERM while a question is open: it is answered as Esc would, and the window ends"
+start --image "$work/old.bin"
+window '^Confirm$' >/dev/null || fail "no question"
+finish 4 declined
+
+echo "all four ended as they should"
