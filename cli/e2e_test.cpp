@@ -1241,7 +1241,8 @@ TEST_F(E2eUsb, EachEntryKindIsProgrammedAndCheckedAgain) {
 }
 
 // The other USB families: switch frames of their own (141, 142, 262), the other network
-// modules (144, 154), and 159, whose program says how many of its blocks it fills.
+// modules (144, 154, the latter switching without a word), and 159, whose program says how many
+// of its blocks it fills.
 TEST_F(E2eUsb, TheOtherFamiliesAreProgrammedToo) {
   for (const int t : {141, 142, 262, 144, 154, 159}) {
     const auto type = static_cast<std::uint16_t>(t);
@@ -1259,7 +1260,10 @@ TEST_F(E2eUsb, TheOtherFamiliesAreProgrammedToo) {
       std::copy_n(old.begin() + 0xFC000, 128, memory.begin() + 0xFC000);
     }
     WriteFile(dir / "new.bin", image);
-    StartUsbDevice(type, memory, {"--knows", (dir / "new.bin").string()});
+    std::vector<std::string> extra{"--knows", (dir / "new.bin").string()};
+    // This module restarts on its switch frame without saying "ISP-Ready": followed all the same.
+    if (type == 154) extra.push_back("--usb-quiet-switch");
+    StartUsbDevice(type, memory, extra);
     const Result r = Run(Packed({image}), {"1", "AUTO"});
     EXPECT_EQ(r.status, 6) << r.out;
     EXPECT_TRUE(Programmed(stopDevice(), image));
@@ -1304,6 +1308,24 @@ TEST_F(E2eUsb, EndsOfTheSelectionAreReportedAndTheNamedDeviceIsTaken) {
     EXPECT_EQ(Programmed(stopDevice(), image), c.programmed) << r.out;
     runEnv.clear();
   }
+}
+
+// Written, then its connection drops while the second pass reads its version (the device stays
+// listed): said once, and the run ends there, with a failure.
+TEST_F(E2eUsb, DeviceGoneInTheSecondPassIsSaidOnce) {
+  const Bytes image = Image(138, "2.00");
+  WriteFile(dir / "new.bin", image);
+  StartUsbDevice(138, Image(138, "1.00", 7),
+                 {"--knows", (dir / "new.bin").string(), "--hangup-at", "version:2"});
+  const Result r = Run(Packed({image}), {"1", "AUTO"});
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_NE(r.lastLine().find("(disconnected)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.count("USB device unplugged"), 1) << r.out;
+  EXPECT_LE(r.count("WRITE ERROR"), 1) << r.out;
+  // The first pass and the device's own install take about 7 s, and the end comes at once
+  // (room left for a loaded machine; waiting out the answers took a minute).
+  EXPECT_LT(r.seconds, 40.0) << r.out;
+  EXPECT_TRUE(Programmed(stopDevice(), image));
 }
 
 } // namespace

@@ -721,6 +721,120 @@ TEST_P(EveryUsbFamily, IsEnteredUpdatedAndCheckedAgain) {
 INSTANTIATE_TEST_SUITE_P(SessionRun, EveryUsbFamily,
                          ::testing::Values(100, 105, 131, 138, 141, 142, 144, 154, 262));
 
+// What the tool wrote to a segmented HID device, message by message, with the time it left.
+struct SentMessages {
+  std::vector<std::pair<std::uint32_t, std::string>> sent;
+  std::size_t seen = 0;
+  void look(const devsim::SimHidSystem& hid, std::uint32_t now) {
+    const auto& reports = hid.written(0);
+    for (; seen < reports.size(); ++seen) {
+      const auto& r = reports[seen];
+      if (r.size() == 64 && (r[1] & 0x7F) == 0)
+        sent.emplace_back(now, std::string(r.begin() + 4, r.end()));
+    }
+  }
+};
+
+// Type 100's three rounds, 3000 ms apart, each the start frame and a query of two tries that
+// takes about 0.9 s; "not found" after about 7 s, when no module answers (a bridge with none
+// behind it).
+TEST(SessionRun, Type100IsLookedForInThreeShortRounds) {
+  Bench b(Device(105), {Image(100, "6.20", 0x1947)}, {"1", "AUTO"}, {}, true);
+  SentMessages m;
+  b.clock.onAdvance([&](std::uint32_t now) { m.look(b.simHid, now); });
+  struct Status final : StatusPanelListener {
+    test::VirtualClock& clock;
+    std::optional<std::uint32_t> notFound;
+    explicit Status(test::VirtualClock& c) : clock(c) {}
+    void lineChanged(const StatusPanel& p, int row) override {
+      if (!notFound && p.line(row).text.find("not found") != std::string::npos)
+        notFound = clock.nowMs();
+    }
+  } status(b.clock);
+  b.session.panel.addListener(&status);
+  b.session.StartUp();
+  b.session.panel.removeListener(&status);
+  const auto notFound = status.notFound;
+  EXPECT_EQ(b.session.exitCode() & 0xFFu, 3u) << b.lines();
+  std::vector<std::uint32_t> starts;
+  std::vector<int> queries;
+  for (const auto& [at, content] : m.sent) {
+    if (content.starts_with(values::kStartFrame)) {
+      starts.push_back(at);
+      queries.push_back(0);
+    } else if (!starts.empty() && content.size() > 5 && content[0] == '\xE1' && content[5] == 'Y') {
+      ++queries.back();
+    }
+  }
+  ASSERT_EQ(starts.size(), 3u) << b.lines();
+  EXPECT_EQ(queries, (std::vector<int>{2, 2, 2}));
+  for (std::size_t i = 1; i < starts.size(); ++i)
+    EXPECT_NEAR(static_cast<double>(starts[i] - starts[i - 1]), 3000.0, 50.0);
+  ASSERT_TRUE(notFound.has_value()) << b.lines();
+  // The start frame's 125 ms, then two tries of 60 + 400 ms.
+  EXPECT_NEAR(static_cast<double>(*notFound - starts.back()), 1045.0, 100.0);
+  EXPECT_NEAR(static_cast<double>(*notFound - starts.front()), 7045.0, 150.0);
+}
+
+// A network module that restarts on its switch frame without saying "ISP-Ready" is followed
+// all the same: its leave and its return in its boot loader, in each pass, and its leave and
+// return after the update.
+TEST(SessionRun, NetworkModuleThatSwitchesWithoutAWordIsFollowed) {
+  for (const int t : {131, 144, 154}) {
+    const auto type = static_cast<std::uint16_t>(t);
+    SCOPED_TRACE(type);
+    const auto image = Image(type, "6.20", 0x1947);
+    auto device = Device(type, Image(type, "6.16", 0x1947, 2), 0x1947);
+    device.knownImages = {image};
+    device.quietSwitch = true;
+    Bench b(device, {image}, {"1", "AUTO"}, {}, true);
+    b.session.StartUp();
+    EXPECT_EQ(b.session.exitCode() & 0xFFu, 6u) << b.lines();
+    EXPECT_TRUE(Programmed(b, image)) << b.lines();
+    // Its switch in both passes, and its restart after the update.
+    EXPECT_EQ(b.engine.reenumerations(), 3);
+  }
+}
+
+// Once the module is back in its boot loader, its restart is no longer expected: unplugged
+// during the erase or the write, it ends the run at once as a Stop, with at most one
+// "WRITE ERROR".
+TEST(SessionRun, NetworkModuleUnpluggedAfterItsSwitchEndsTheRun) {
+  struct Case {
+    std::uint16_t type;
+    bool quiet;
+    const char* phase;
+    int nth; // command of the phase
+  };
+  const Case cases[] = {{131, true, "erase", 1}, {154, true, "write", 3}, {144, false, "erase", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + " " + c.phase);
+    const auto image = Image(c.type, "6.20", 0x1947);
+    auto device = Device(c.type, Image(c.type, "6.16", 0x1947, 2), 0x1947);
+    device.knownImages = {image};
+    device.quietSwitch = c.quiet;
+    device.faults.ending = devsim::Faults::Ending::HangUp;
+    device.faults.endingPhase = c.phase;
+    device.faults.endingAt = c.nth;
+    Bench b(device, {image}, {"1", "AUTO"}, {}, true);
+    std::optional<std::uint32_t> unplugged;
+    b.clock.onAdvance([&](std::uint32_t now) {
+      if (!unplugged && b.engine.hungUp()) unplugged = now;
+    });
+    const std::uint32_t start = b.clock.nowMs();
+    b.session.StartUp();
+    EXPECT_EQ(b.session.exitCode() & 0xFFu, 4u) << b.lines(); // after ISP mode was reached
+    EXPECT_STREQ(b.session.exitWord(), "disconnected");
+    EXPECT_TRUE(b.shows("USB device unplugged")) << b.lines();
+    const std::string all = b.lines();
+    EXPECT_EQ(all.find("WRITE ERROR"), all.rfind("WRITE ERROR")) << all;
+    ASSERT_TRUE(b.engine.hungUp()) << all;
+    // Gone within a write, the run may end before the clock moves on.
+    EXPECT_LE(b.clock.nowMs() - unplugged.value_or(b.clock.nowMs()), 1000u) << all;
+    EXPECT_LE(b.clock.nowMs() - start, 60000u) << all;
+  }
+}
+
 // A bridge (105) with a module (100) behind it: the bridge first, and once it runs the
 // packages' program, the module through it, each with its follow-up pass.
 TEST(SessionRun, BridgeAndItsModuleAreUpdatedOneAfterTheOther) {

@@ -47,6 +47,9 @@ struct DeviceConfig {
   // Type 40: the firmware its cellular module holds (image format 0x8000); empty: none, the
   // device's own boot loader (loaderVersion) is in charge.
   std::vector<std::uint8_t> cellModule;
+  // A USB device that restarts on its switch frame without answering "ISP-Ready" first (a
+  // network module's firmware that goes at once).
+  bool quietSwitch = false;
   // A USB bridge (105) with the module it serves (100) behind it: at most one entry.
   std::vector<DeviceConfig> behind;
 };

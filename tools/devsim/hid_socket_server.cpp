@@ -19,6 +19,7 @@ namespace isp::devsim {
 HidSocketServer::HidSocketServer(Engine& engine, Clock& clock)
     : engine_(engine), clock_(clock), sim_(engine, clock) {
   sim_.setChangeHandler([this](const HidChange& c) { changed(c); });
+  sim_.setHangUpPullsCable(false); // its connection drops instead, below
 }
 
 HidSocketServer::~HidSocketServer() {
@@ -148,6 +149,11 @@ void HidSocketServer::step(std::uint32_t maxWaitMs) {
     clock_.sleepMs(static_cast<std::uint32_t>(timeout));
   }
   sim_.pump(clock_.nowMs());
+  // A device that hangs up drops the tool's connection; it stays listed (silent) for the next.
+  if (engine_.hungUp() && !hungUp_) {
+    hungUp_ = true;
+    broken_ = true;
+  }
   if (broken_) closeClient();
 }
 

@@ -45,6 +45,7 @@ private:
   int listener_ = -1;
   int client_ = -1;
   bool broken_ = false; // the connection failed inside a callback; closed after it
+  bool hungUp_ = false; // the device hung up: the connection was dropped
   hidsock::FrameReader reader_;
   std::unique_ptr<HidDevice> device_;
 };

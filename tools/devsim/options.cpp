@@ -162,14 +162,15 @@ std::string Usage() {
          "  --usb-no-access     its node does not open for the tool (no access rights)\n"
          "  --usb-access-after MS  its node opens only MS after each return\n"
          "  --usb-away MS       a restart keeps it off the bus MS (default: as the device)\n"
+         "  --usb-quiet-switch  it restarts on its switch frame without saying \"ISP-Ready\"\n"
          "  faults: --seed N --loss R --corrupt R --in-loss R --dup R --in-dup R --silent\n"
          "          --late MS --fail-blank N --bad-block N --bad-write N --dead-block N\n"
          "          --withhold N\n"
          "          --stubborn N --reset-at-write N (resets into its application, half of\n"
          "          the N-th written block stored)\n"
          "          --silent-at PHASE[:N] --hangup-at PHASE[:N]  fall silent, or hang up the\n"
-         "          port, at the N-th command of PHASE: entry identify version erase blank\n"
-         "          write verify options restart\n";
+         "          port (--hid-socket: drop the connection), at the N-th command of\n"
+         "          PHASE: entry identify version erase blank write verify options restart\n";
 }
 
 bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string& error) {
@@ -315,6 +316,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
     } else if (a == "--usb-away") {
       if (!num(600000, v)) return false;
       o.usbAwayMs = static_cast<std::uint32_t>(v);
+    } else if (a == "--usb-quiet-switch") {
+      d.quietSwitch = true;
     } else if (a == "--seed") {
       if (!num(0xFFFFFFFF, v)) return false;
       d.faults.seed = static_cast<std::uint32_t>(v);
@@ -411,8 +414,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
             "--hid-socket)";
     return false;
   }
-  if (o.hidSocket.empty() &&
-      (!o.usbTwins.empty() || o.usbNoAccess || o.usbAccessAfterMs != 0 || o.usbAwayMs != 0)) {
+  if (o.hidSocket.empty() && (!o.usbTwins.empty() || o.usbNoAccess || o.usbAccessAfterMs != 0 ||
+                              o.usbAwayMs != 0 || o.device.quietSwitch)) {
     error = "the --usb-... options shape the devices of --hid-socket: give it too";
     return false;
   }

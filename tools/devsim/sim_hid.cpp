@@ -73,14 +73,17 @@ void SimHidSystem::denyAccess(std::size_t i, bool never, std::uint32_t afterArri
 }
 
 void SimHidSystem::setPlugged(std::size_t i, bool plugged) {
-  Node& n = *nodes_.at(i);
-  n.pulled = !plugged;
-  if (!plugged && n.present) {
+  pull(*nodes_.at(i), !plugged);
+  pump(clock_.nowMs());
+}
+
+void SimHidSystem::pull(Node& n, bool pulled) {
+  n.pulled = pulled;
+  if (pulled && n.present) {
     n.present = false;
     if (n.device != nullptr) n.device->lost();
     tell(HidChange::Kind::Left, n.path);
   }
-  pump(clock_.nowMs());
 }
 
 std::vector<HidDeviceInfo> SimHidSystem::enumerate() {
@@ -196,6 +199,11 @@ void SimHidSystem::pumpNode(Node& n, std::uint32_t now) {
       deliver(n, n.pending);
       n.pending.clear();
     }
+  }
+  // A device that hangs up has its cable pulled: it leaves the bus for good.
+  if (engine.hungUp() && !n.hangUpSeen) {
+    n.hangUpSeen = true;
+    if (hangUpPulls_) pull(n, true);
   }
   if (engine.reenumerations() != n.seenReenumerations && out.empty()) {
     // Answers already on their way are delivered before it goes.

@@ -34,6 +34,9 @@ public:
   void setPlugged(std::size_t i, bool plugged);
   // A device that restarts stays off the bus this long; 0: as long as its engine says.
   void setAwayMs(std::uint32_t ms) { awayMs_ = ms; }
+  // A device whose engine hangs up (Faults::ending) has its cable pulled, unless the transport
+  // plays the hang-up itself (the socket server drops its connection instead).
+  void setHangUpPullsCable(bool on) { hangUpPulls_ = on; }
 
   // Runs the devices up to now and delivers their answers (call from the virtual clock).
   void pump(std::uint32_t nowMs);
@@ -72,6 +75,7 @@ private:
     std::uint32_t arrivedAt = 0;
     bool returned = false; // has come back at least once (arrivedAt holds)
     int seenReenumerations = 0;
+    bool hangUpSeen = false;
     bool noAccess = false;
     std::uint32_t accessAfterMs = 0;
     Device* device = nullptr; // the open device object, if any
@@ -79,6 +83,7 @@ private:
     std::string pending;      // answer bytes not yet sent
     std::vector<std::vector<std::uint8_t>> written;
   };
+  void pull(Node& n, bool pulled); // its cable out (true) or in again
   void write(Node& n, const std::vector<std::uint8_t>& report);
   void deliver(Node& n, const std::string& message);
   void pumpNode(Node& n, std::uint32_t now);
@@ -90,6 +95,7 @@ private:
   HidOpenFailure openFailure_;
   std::uint32_t awayMs_ = 0;
   bool pumping_ = false;
+  bool hangUpPulls_ = true;
 };
 
 } // namespace isp::devsim

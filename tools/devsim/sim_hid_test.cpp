@@ -31,7 +31,8 @@ struct UsbRig {
   DeviceContext c{link, port, panel, ui, image, run, random, clock};
   int changes = 0;
 
-  explicit UsbRig(std::uint16_t type) : engine(config(type, img)) {
+  explicit UsbRig(std::uint16_t type, void (*shape)(devsim::DeviceConfig&) = nullptr)
+      : engine(config(type, img, shape)) {
     clock.onAdvance([this](std::uint32_t now) { hid.pump(now); });
     host.setListHandler([this] { ++changes; });
     target.deviceType = type;
@@ -43,11 +44,18 @@ struct UsbRig {
     host.setListening(true);
     attach();
   }
-  static devsim::DeviceConfig config(std::uint16_t type, const std::vector<std::uint8_t>& img) {
+  static devsim::DeviceConfig config(std::uint16_t type, const std::vector<std::uint8_t>& img,
+                                     void (*shape)(devsim::DeviceConfig&)) {
     devsim::DeviceConfig d;
     d.type = type;
     d.memory = img;
+    if (shape != nullptr) shape(d);
     return d;
+  }
+  void startFrame() {
+    host.setFramed(false);
+    link.SendFrame(Text(values::kStartFrame));
+    host.setFramed(true);
   }
   bool attach() {
     host.HIDChange();
@@ -100,8 +108,7 @@ TEST(SimHid, SwitchFrameRestartsIntoTheBootLoaderThatComesBack) {
 TEST(SimHid, StartFrameOfType100AndTheNetworkModulesGreeting) {
   {
     UsbRig r(100);
-    r.link.SendFrame(Text(values::kStartFrame));
-    r.host.setFramed(true);
+    r.startFrame();
     EXPECT_TRUE(QueryLoaderId(r.c, 2, 1).accepted);
   }
   {
@@ -117,6 +124,35 @@ TEST(SimHid, StartFrameOfType100AndTheNetworkModulesGreeting) {
     r.link.SendFrame(Text(values::kStartCommand));
     EXPECT_EQ(r.collect(600), "ISP-Ready");
   }
+}
+
+// A module that restarts on its switch frame without a word: it leaves and comes back all the
+// same, in its boot loader.
+TEST(SimHid, NetworkModuleMaySwitchWithoutSayingSo) {
+  UsbRig r(144, [](devsim::DeviceConfig& d) { d.quietSwitch = true; });
+  r.link.SendFrame(Text(values::switchString13(144)));
+  EXPECT_EQ(r.collect(100), "");
+  EXPECT_FALSE(r.hid.present());
+  EXPECT_EQ(r.collect(2000), "");
+  ASSERT_TRUE(r.hid.present());
+  ASSERT_TRUE(r.attach());
+  r.link.SendFrame(Text());
+  EXPECT_EQ(r.collect(600), "ISP");
+}
+
+// Hanging up is the USB cable pulled: the device leaves the bus and does not come back.
+TEST(SimHid, DeviceThatHangsUpLeavesForGood) {
+  UsbRig r(105, [](devsim::DeviceConfig& d) {
+    d.startInBootLoader = true;
+    d.faults.ending = devsim::Faults::Ending::HangUp;
+    d.faults.endingPhase = "identify";
+  });
+  r.host.setFramed(true);
+  EXPECT_FALSE(QueryLoaderId(r.c, 2, 1).accepted);
+  EXPECT_FALSE(r.hid.present());
+  r.collect(5000);
+  EXPECT_FALSE(r.hid.present());
+  EXPECT_TRUE(r.hid.enumerate().empty());
 }
 
 } // namespace

@@ -84,8 +84,9 @@ void Engine::usbAppMessage(const std::string& m, std::uint32_t now) {
       ((t == 131 || t == 141 || t == 142 || t == 144 || t == 154) &&
        (m == values::switchString13(t) || m == values::switchString13(setMate(t))));
   if (switchFrame) {
-    // It answers, then leaves the bus and comes back as its boot loader.
-    send("ISP-Ready", now, 5);
+    // It answers (unless it goes at once), then leaves the bus and comes back as its boot
+    // loader.
+    if (!cfg_.quietSwitch) send("ISP-Ready", now, 5);
     ++restarts_;
     ++reenumerations_;
     usbAwayMs_ = kUsbAwayMs;
