@@ -1231,7 +1231,10 @@ TEST_F(E2eUsb, EachEntryKindIsProgrammedAndCheckedAgain) {
     WriteFile(dir / "new.bin", image);
     // The version block lies past the blocks the tool writes: the device keeps the one of the
     // image it was given.
-    StartUsbDevice(type, Image(type, "1.00", 7), {"--knows", (dir / "new.bin").string()});
+    std::vector<std::string> extra{"--knows", (dir / "new.bin").string()};
+    // Restarting, 105 is back on its node within 50 ms, faster than any look at the list.
+    if (type == 105) extra.insert(extra.end(), {"--usb-away", "50"});
+    StartUsbDevice(type, Image(type, "1.00", 7), extra);
     const Result r = Run(Packed({image}), {"1", "AUTO"});
     EXPECT_EQ(r.status, 6) << r.out;
     EXPECT_FALSE(r.has("Plug the USB cable")) << r.out;
