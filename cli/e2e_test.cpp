@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -420,8 +421,20 @@ TEST_F(E2e, JsonStreamCarriesEveryStepAndEndsWithTheResult) {
     EXPECT_NE(l.find(",\"port\":\"COM12\","), std::string::npos) << l;
     EXPECT_EQ(l.back(), '}') << l;
   }
-  EXPECT_EQ(lines.back(), "{\"event\":\"result\",\"port\":\"COM12\",\"exit_code\":22278,"
-                          "\"result\":6,\"word\":\"written\",\"region\":\"W\"}");
+  // The fields a station had before come first, under their names; then what the run did.
+  const std::string& result = lines.back();
+  EXPECT_EQ(result.rfind("{\"event\":\"result\",\"port\":\"COM12\",\"exit_code\":22278,"
+                         "\"result\":6,\"word\":\"written\",\"region\":\"W\","
+                         "\"version_before\":\"6.15 2026-01-15 BENCH PANEL\","
+                         "\"version_after\":\"6.20 2026-01-15 BENCH PANEL\","
+                         "\"bytes_written\":6400,\"duration_ms\":",
+                         0),
+            0u)
+      << result;
+  EXPECT_GT(cli::JsonNumberField(result, "duration_ms").value_or(0), 100);
+  EXPECT_TRUE(std::regex_search(
+      result, std::regex(",\"retries\":0,\"reason\":null,\"left_without_program\":false\\}$")))
+      << result;
   auto has = [&](const std::string& part) {
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& l) { return l.find(part) != std::string::npos; });
@@ -451,9 +464,19 @@ TEST_F(E2e, JsonStreamCarriesQuestionsWithTheirAnswersAndErrors) {
   EXPECT_TRUE(failed.has("{\"event\":\"error\",\"port\":\"COM7\",\"text\":\"isp: the port did "
                          "not open: there is no alias COM7"))
       << failed.out;
-  EXPECT_EQ(Lines(failed.out).back(),
-            "{\"event\":\"result\",\"port\":\"COM7\",\"exit_code\":2,\"result\":2,"
-            "\"word\":\"port-failed\",\"region\":null}");
+  const std::string result = Lines(failed.out).back();
+  EXPECT_EQ(result.rfind("{\"event\":\"result\",\"port\":\"COM7\",\"exit_code\":2,\"result\":2,"
+                         "\"word\":\"port-failed\",\"region\":null,\"version_before\":null,"
+                         "\"version_after\":null,\"bytes_written\":0,",
+                         0),
+            0u)
+      << result;
+  EXPECT_EQ(
+      cli::JsonStringField(result, "reason")
+          .value_or("")
+          .rfind("the port did not open: there is no alias COM7 in " + (dir / "ports").string(), 0),
+      0u)
+      << result;
 }
 
 TEST_F(E2e, LogFileCollectsTheLinesOfEveryRunWithTimeAndPort) {
@@ -545,9 +568,12 @@ TEST_F(E2e, DevicePathIsThePort) {
   ASSERT_FALSE(lines.empty()) << r.err;
   for (const auto& l : lines)
     EXPECT_NE(l.find(",\"port\":" + cli::JsonString(path) + ","), std::string::npos) << l;
-  EXPECT_EQ(lines.back(),
-            "{\"event\":\"result\",\"port\":" + cli::JsonString(path) +
-                ",\"exit_code\":6,\"result\":6,\"word\":\"written\",\"region\":null}");
+  EXPECT_EQ(
+      lines.back().rfind("{\"event\":\"result\",\"port\":" + cli::JsonString(path) +
+                             ",\"exit_code\":6,\"result\":6,\"word\":\"written\",\"region\":null,",
+                         0),
+      0u)
+      << lines.back();
   const Bytes logBytes = ReadFile(log);
   const auto logLines = Lines(std::string(logBytes.begin(), logBytes.end()));
   ASSERT_FALSE(logLines.empty());
@@ -695,6 +721,49 @@ TEST_F(E2e, TerminalLooksPlainUnderNoColorOrDumbTerm) {
   }
 }
 
+// Every line drawn on a terminal of each width fits it (a wider one would wrap, and every redraw
+// would scroll); the notes beside the progress drop what does not fit. One device a width, all
+// at once.
+TEST_F(E2e, ProgressLinesFitTheTerminalsWidth) {
+  const fs::path exe = Packed({Image(1, "2.00")});
+  const std::vector<int> widths{80, 110, 120, 140, 200};
+  std::vector<pid_t> devices;
+  for (std::size_t i = 0; i < widths.size(); ++i) {
+    // Answers a little late, so that the write lasts long enough for a rate and a time left.
+    StartDevice(static_cast<int>(5 + i), 1, Image(1, "1.00", 7), {"--late", "15"});
+    devices.push_back(devicePid);
+    devicePid = -1;
+  }
+  std::vector<Result> results(widths.size());
+  std::vector<std::thread> runs;
+  for (std::size_t i = 0; i < widths.size(); ++i)
+    runs.emplace_back([&, i] {
+      results[i] = RunOnTerminal(exe, {std::to_string(5 + i), "FULLAUTO"}, {"TERM=xterm"},
+                                 static_cast<unsigned short>(widths[i]));
+    });
+  for (auto& t : runs)
+    t.join();
+  for (const pid_t pid : devices) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  for (std::size_t i = 0; i < widths.size(); ++i) {
+    const int columns = widths[i];
+    const Result& r = results[i];
+    SCOPED_TRACE(columns);
+    EXPECT_EQ(r.status, 6) << r.out;
+    int drawn = 0;
+    for (std::size_t p = 0; (p = r.out.find("\x1b[K", p)) != std::string::npos; p += 3, ++drawn) {
+      const std::size_t from = r.out.find_last_of("\r\n", p);
+      const std::string visible = std::regex_replace(r.out.substr(from + 1, p - from - 1),
+                                                     std::regex("\x1b\\[[0-9;]*m"), "");
+      EXPECT_LT(visible.size(), static_cast<std::size_t>(columns)) << visible;
+    }
+    EXPECT_GT(drawn, 20) << r.out;
+    EXPECT_EQ(r.has("/6.4 kB"), columns >= 110) << r.out;
+  }
+}
+
 // A gang on a terminal keeps one line with every port's last step, redrawn in place and never
 // wider than the terminal; NO_COLOR gets the tagged lines instead.
 TEST_F(E2e, GangOnATerminalShowsThePortsSideBySide) {
@@ -742,6 +811,15 @@ TEST_F(E2e, SettingsFileWithErrorsWarnsEverywhereAndStopsWhenStrict) {
     EXPECT_TRUE(r.has("server.port")) << opt << r.out;
     EXPECT_TRUE(r.has("was not used")) << opt << r.out;
   }
+  // A name the tool does not know is a warning, not an error: the file is used.
+  std::ofstream(dir / "isp.ini") << "[run]\nfuture_setting = 1\n";
+  separateStderr = true;
+  const Result warned = Run(exe, {"--json", "--version"});
+  EXPECT_TRUE(warned.has("{\"event\":\"warning\",\"port\":null,\"text\":\"isp: ")) << warned.out;
+  EXPECT_TRUE(warned.has("future_setting")) << warned.out;
+  EXPECT_FALSE(warned.has("\"event\":\"error\"")) << warned.out;
+  separateStderr = false;
+  std::ofstream(dir / "isp.ini") << "[server]\nport = 0\n";
   const Result strict = Run(exe, {"--strict-settings", "5", "AUTO"});
   EXPECT_EQ(strict.status, 2) << strict.out;
   EXPECT_FALSE(strict.has("Starting ISP mode")) << strict.out;
@@ -769,7 +847,9 @@ TEST_F(E2e, FailedBlankCheckIsHealedByTheNextAttempt) {
   EXPECT_EQ(r.count("Erasing"), 2) << r.out;
   EXPECT_EQ(r.count("Blank checking"), 2) << r.out;
   EXPECT_TRUE(r.has("blank check: memory not blank, retrying 2/3\n")) << r.out;
-  EXPECT_TRUE(r.has("  retries: 1\n")) << r.out;
+  // The verification reads the weak block again, and says so.
+  EXPECT_TRUE(r.has("verify block 30: differs from the image, retrying 2/3\n")) << r.out;
+  EXPECT_TRUE(r.has("  retries: 2\n")) << r.out;
   EXPECT_TRUE(Programmed(stopDevice(), image));
 }
 
@@ -822,6 +902,40 @@ TEST_F(E2e, WithoutAPortTheToolTakesCommands) {
   EXPECT_TRUE(r.has("(no terminal: port choice cancelled")) << r.out;
   EXPECT_TRUE(r.has("unknown command: frobnicate")) << r.out;
   EXPECT_EQ(r.lastLine(), "isp: exit code 0 result 0 (none) region -");
+}
+
+// Each run of the Program command ends with its own summary, timed from its own start: the
+// time at the prompt counts for none of them.
+TEST_F(E2e, EveryRunEndsWithItsSummary) {
+  const Bytes image = Image(1, "2.00");
+  const fs::path exe = Packed({image});
+  StartDevice(5, 1, image);
+  const fs::path fifo = dir / "commands";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread typist([&] {
+    std::ofstream in(fifo); // opens once the tool reads its input
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    in << "program\n" << std::flush;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    in << "quit\n" << std::flush;
+  });
+  const fs::path out = dir / "out.txt";
+  const pid_t pid = Spawn({exe.string(), "5"}, out.string(), fifo.string());
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  typist.join();
+  const Bytes b = ReadFile(out);
+  const std::string text(b.begin(), b.end());
+  EXPECT_EQ(WEXITSTATUS(st), 5) << text;
+  const std::regex summary("Summary: same \\(result 5\\) in ([0-9]+) s\n");
+  std::vector<int> seconds;
+  for (std::sregex_iterator it(text.begin(), text.end(), summary), end; it != end; ++it)
+    seconds.push_back(std::stoi((*it)[1]));
+  ASSERT_EQ(seconds.size(), 2u) << text; // the command line's run and the program command's
+  for (const int s : seconds)
+    EXPECT_LE(s, 2) << text;
+  // The first summary comes before the tool waits for commands.
+  EXPECT_LT(text.find("Summary:"), text.find("(no terminal: port")) << text;
 }
 
 TEST_F(E2e, PortAloneRunsInteractivelyAndStaysForCommands) {
@@ -915,6 +1029,44 @@ TEST_F(E2e, DeviceLostMidRunEndsFullAutoInTime) {
     EXPECT_LT(r.seconds, 20.0) << r.out;
     EXPECT_EQ(Programmed(stopDevice(), image), c.written);
   }
+}
+
+// A run that ends after erasing began says where a person and a station look that the device has
+// no working program, and what to do; done as told (switched off and on, the same command
+// again), the next run finishes it.
+TEST_F(E2e, DeviceLeftWithoutAProgramIsToldAndFinishedByTheNextRun) {
+  separateStderr = true;
+  const auto image = Image(1, "2.00");
+  const fs::path exe = Packed({image});
+  const fs::path log = dir / "station.log";
+  StartDevice(5, 1, Image(1, "1.00", 7), {"--hangup-at", "write:10"});
+  const Result r = Run(exe, {"5", "AUTO", "--json", "--log", log.string()});
+  const Bytes halfWritten = stopDevice();
+  EXPECT_EQ(r.status, 4) << r.err;
+  const std::string said = "The device holds no working program now; it waits in its boot loader.";
+  const std::string todo =
+      "Switch it off and on, then run the same command again: that run finishes it.";
+  for (const std::string& text : {said, todo}) {
+    EXPECT_NE(r.err.find(text), std::string::npos) << r.err; // the panel
+    EXPECT_TRUE(r.has("\"text\":\"" + std::string(80 - text.size(), ' ') + text)) << r.out;
+  }
+  EXPECT_NE(r.err.find("  after:  no working program\n  next:   " + todo + "\n"),
+            std::string::npos)
+      << r.err; // the summary
+  const std::string result = Lines(r.out).back();
+  EXPECT_NE(result.find("\"version_after\":null,"), std::string::npos) << result;
+  EXPECT_NE(result.find("\"left_without_program\":true}"), std::string::npos) << result;
+  const Bytes logBytes = ReadFile(log);
+  const std::string logText(logBytes.begin(), logBytes.end());
+  for (const std::string& text : {said, todo, std::string("COM5 Summary: disconnected (result 4)"),
+                                  std::string("COM5 after:  no working program")})
+    EXPECT_NE(logText.find(text), std::string::npos) << text << "\n" << logText;
+
+  // Switched off and on: the device starts from what it holds.
+  StartDevice(5, 1, halfWritten);
+  const Result next = Run(exe, {"5", "AUTO"});
+  EXPECT_EQ(next.status, 6) << next.err;
+  EXPECT_TRUE(Programmed(stopDevice(), image));
 }
 
 // The simulator killed in the middle of the transfer: its pty closes, the run ends at once.

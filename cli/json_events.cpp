@@ -125,16 +125,28 @@ void JsonEvents::expander(const ExpanderListing& e) {
                     {"text", e.text}});
 }
 void JsonEvents::error(const std::string& text) { emit("error", {{"text", text}}); }
+void JsonEvents::warning(const std::string& text) { emit("warning", {{"text", text}}); }
 
-void JsonEvents::result(std::uint32_t exitCode, const std::string& word) {
-  const char region = RegionOf(exitCode);
+std::vector<std::pair<std::string, JsonValue>> ResultFields(const RunRecord& r) {
+  const char region = RegionOf(r.exitCode);
   JsonValue regionValue = nullptr;
   if (region != 0) regionValue = std::string(1, region > ' ' && region < 127 ? region : '?');
-  emit("result", {{"exit_code", static_cast<long long>(exitCode)},
-                  {"result", static_cast<long long>(exitCode & 0xFFu)},
-                  {"word", word},
-                  {"region", regionValue}});
+  const auto orNull = [](const std::string& s) { return s.empty() ? JsonValue(nullptr) : s; };
+  const std::string word = r.word.empty() ? ResultWord(ResultOf(r.exitCode)) : r.word;
+  return {{"exit_code", static_cast<long long>(r.exitCode)},
+          {"result", static_cast<long long>(r.exitCode & 0xFFu)},
+          {"word", word},
+          {"region", regionValue},
+          {"version_before", orNull(r.versionBefore)},
+          {"version_after", orNull(r.versionAfter)},
+          {"bytes_written", static_cast<long long>(r.bytesWritten)},
+          {"duration_ms", static_cast<long long>(r.durationMs)},
+          {"retries", static_cast<long long>(r.retries)},
+          {"reason", orNull(r.reason)},
+          {"left_without_program", JsonBool{r.leftWithoutProgram}}};
 }
+
+void JsonEvents::result(const RunRecord& record) { emit("result", ResultFields(record)); }
 
 Answer JsonUi::messageBox(const std::string& text, BoxKind kind, unsigned buttons) {
   const Answer a = inner_.messageBox(text, kind, buttons);

@@ -13,7 +13,10 @@
 //   expander  "address", "type" (null for a conflict), "name", "version" (null when none were
 //             read), "state", "text": one for each expander the bus search found
 //   error     "text": what went wrong and what to do
-//   result    "exit_code", "result", "word", "region" (null when none)
+//   warning   "text": something to know that did not stop the tool (a settings file's warning)
+//   result    "exit_code", "result", "word", "region" (null when none), "version_before",
+//             "version_after" (null when not known), "bytes_written", "duration_ms", "retries",
+//             "reason" (why the run failed; null on success), "left_without_program"
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "platform/ui.h"
+#include "shell/run_report.h"
 #include "ui/status_panel.h"
 
 namespace isp::cli {
@@ -39,6 +43,10 @@ using JsonValue = std::variant<std::nullptr_t, long long, std::string, JsonBool>
 std::string JsonString(std::string_view s);
 // {"name":value,...} in the order given, no newline.
 std::string JsonObject(const std::vector<std::pair<std::string, JsonValue>>& fields);
+
+// The fields of the result object after "event" and "port", in their order; one builder for
+// every mode that ends with a result.
+std::vector<std::pair<std::string, JsonValue>> ResultFields(const RunRecord& record);
 
 class JsonEvents final : public StatusPanelListener {
 public:
@@ -57,7 +65,8 @@ public:
   void retry(const RetryNotice& n);
   void expander(const ExpanderListing& e);
   void error(const std::string& text);
-  void result(std::uint32_t exitCode, const std::string& word);
+  void warning(const std::string& text);
+  void result(const RunRecord& record);
 
 private:
   void emit(const std::string& event, std::vector<std::pair<std::string, JsonValue>> fields);

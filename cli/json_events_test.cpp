@@ -39,8 +39,23 @@ TEST(Json, PanelStepsQuestionsAndResultOneObjectALine) {
   panel.LXprogress(50, 100, 1); // the same step again: not repeated
   panel.LXstatus("ok", 4, kAttrBoldGreen);
   events.question("Continue ?", Answer::No);
-  events.result(22278, "written");
-  events.result(3, "no-isp-mode");
+  RunRecord written;
+  written.exitCode = 22278;
+  written.word = "written";
+  written.versionBefore = "6.15 X";
+  written.versionAfter = "6.20 X";
+  written.bytesWritten = 6400;
+  written.durationMs = 1820;
+  written.retries = 2;
+  events.result(written);
+  RunRecord stopped;
+  stopped.exitCode = 4;
+  stopped.word = "stopped";
+  stopped.versionBefore = "6.15 X";
+  stopped.durationMs = 900;
+  stopped.reason = "stopped";
+  stopped.leftWithoutProgram = true;
+  events.result(stopped);
   EXPECT_EQ(
       out.str(),
       R"({"event":"line","port":"COM5","row":0,"text":"Writing"})"
@@ -51,9 +66,13 @@ TEST(Json, PanelStepsQuestionsAndResultOneObjectALine) {
       "\n"
       R"({"event":"question","port":"COM5","text":"Continue ?","answer":"no"})"
       "\n"
-      R"({"event":"result","port":"COM5","exit_code":22278,"result":6,"word":"written","region":"W"})"
+      R"({"event":"result","port":"COM5","exit_code":22278,"result":6,"word":"written","region":"W",)"
+      R"("version_before":"6.15 X","version_after":"6.20 X","bytes_written":6400,"duration_ms":1820,)"
+      R"("retries":2,"reason":null,"left_without_program":false})"
       "\n"
-      R"({"event":"result","port":"COM5","exit_code":3,"result":3,"word":"no-isp-mode","region":null})"
+      R"({"event":"result","port":"COM5","exit_code":4,"result":4,"word":"stopped","region":null,)"
+      R"("version_before":"6.15 X","version_after":null,"bytes_written":0,"duration_ms":900,)"
+      R"("retries":0,"reason":"stopped","left_without_program":true})"
       "\n");
   panel.removeListener(&events);
 }

@@ -3,7 +3,6 @@
 // The last line states the whole exit code; the process exits with the result code.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -18,7 +17,6 @@
 #include "cli/port_listing.h"
 #include "cli/port_prompt.h"
 #include "cli/pumped_input.h"
-#include "cli/run_report.h"
 #include "cli/station_log.h"
 #include "cli/terminal_panel.h"
 #include "cli/terminal_ui.h"
@@ -26,7 +24,6 @@
 #include "platform/console.h"
 #include "platform/socket_hid.h"
 #include "platform/system.h"
-#include "run/format_table.h"
 #include "run/result.h"
 #include "shell/session.h"
 #include "shell/settings_file.h"
@@ -93,11 +90,14 @@ void Usage(std::ostream& out) {
          "The region letter (bits 8..15 of the exit code) is only on that line.\n";
 }
 
-struct SessionEnd {
-  std::uint32_t code = 0;
-  std::string word; // of the exit line
-  isp::RunEnd end = isp::RunEnd::None;
-};
+// How the tool ends when no run got as far as a record of its own.
+isp::RunRecord Ending(std::uint32_t code, std::string word, std::string reason = {}) {
+  isp::RunRecord r;
+  r.exitCode = code;
+  r.word = std::move(word);
+  r.reason = std::move(reason);
+  return r;
+}
 
 // Where the tool's words go: people's text (stdout, or stderr under --json), the JSON stream,
 // the log file.
@@ -113,23 +113,30 @@ struct Outputs {
     if (json != nullptr) json->error(text);
     if (log != nullptr) log->note(text);
   }
+  // Something to know that did not stop the tool: stderr, a warning event and a log line.
+  void warning(const std::string& text) const {
+    std::cerr << text << "\n";
+    if (json != nullptr) json->warning(text);
+    if (log != nullptr) log->note(text);
+  }
   // The last line, and under --json the result object last.
-  void end(std::uint32_t code, const std::string& word) const {
-    const std::string line = isp::ExitLine(code, word.empty() ? nullptr : word.c_str());
+  void end(const isp::RunRecord& record) const {
+    const std::string line =
+        isp::ExitLine(record.exitCode, record.word.empty() ? nullptr : record.word.c_str());
     if (log != nullptr) log->note(line);
     human << line << std::endl;
-    if (json != nullptr)
-      json->result(code, word.empty() ? isp::ResultWord(isp::ResultOf(code)) : word);
+    if (json != nullptr) json->result(record);
   }
 };
 
-SessionEnd RunSession(isp::Platform& platform, const isp::Settings& settings,
-                      const std::string& exePath,
-                      std::shared_ptr<const isp::ExecutableBytes> executable,
-                      std::shared_ptr<const isp::OpenedPackages> opened,
-                      const std::vector<std::string>& args, isp::cli::TerminalPanel& terminalPanel,
-                      isp::cli::TerminalUi& terminalUi, std::istream& input, bool inTerminal,
-                      bool outTerminal, isp::SystemEventLoop& events, const Outputs& outputs);
+isp::RunRecord RunSession(isp::Platform& platform, const isp::Settings& settings,
+                          const std::string& exePath,
+                          std::shared_ptr<const isp::ExecutableBytes> executable,
+                          std::shared_ptr<const isp::OpenedPackages> opened,
+                          const std::vector<std::string>& args,
+                          isp::cli::TerminalPanel& terminalPanel, isp::cli::TerminalUi& terminalUi,
+                          std::istream& input, bool inTerminal, bool outTerminal,
+                          isp::SystemEventLoop& events, const Outputs& outputs);
 
 } // namespace
 
@@ -149,7 +156,7 @@ int main(int argc, char** argv) {
                   options.json ? &json : nullptr, nullptr};
   if (!options.error.empty()) {
     outputs.problem("isp: " + options.error + "; nothing was done (isp --help lists the options)");
-    outputs.end(2, "usage");
+    outputs.end(Ending(2, "usage", options.error));
     return 2;
   }
   if (options.action == isp::cli::Action::Help) {
@@ -160,7 +167,7 @@ int main(int argc, char** argv) {
     std::string why;
     if (!log.open(options.logFile, why)) {
       outputs.problem("isp: " + why + "; nothing was done");
-      outputs.end(2, "log file");
+      outputs.end(Ending(2, "log file", why));
       return 2;
     }
     outputs.log = &log;
@@ -170,12 +177,12 @@ int main(int argc, char** argv) {
   for (const auto& e : load.errors)
     outputs.problem("isp: " + e);
   for (const auto& w : load.warnings)
-    outputs.problem("isp: " + w);
+    outputs.warning("isp: " + w);
   if (!load.errors.empty()) {
     if (options.strictSettings) {
       outputs.problem("isp: the settings file " + load.file +
                       " has errors and --strict-settings is given; nothing was done");
-      outputs.end(2, "settings");
+      outputs.end(Ending(2, "settings", "the settings file " + load.file + " has errors"));
       return 2;
     }
     outputs.problem("isp: the settings file " + load.file +
@@ -271,34 +278,39 @@ int main(int argc, char** argv) {
 
   // A failure nobody planned for still ends with the exit line and a failing result (4), so a
   // production line never takes it for success.
-  SessionEnd end;
+  isp::RunRecord end;
   try {
     end = RunSession(platform, load.settings, exePath, executable, std::move(opened), args,
                      terminalPanel, terminalUi, input, inTerminal, outTerminal, events, outputs);
   } catch (const std::exception& e) {
     terminalPanel.interrupt();
-    outputs.problem("isp: internal error: " + isp::cli::printable(e.what()));
-    end = {4, "failed", isp::RunEnd::None};
+    const std::string what = "internal error: " + isp::cli::printable(e.what());
+    outputs.problem("isp: " + what);
+    end = Ending(4, "failed", what);
   }
   if (outputs.log != nullptr) outputs.log->flush();
-  isp::EndFacts facts(isp::ResultOf(end.code), end.end);
+  isp::EndFacts facts(isp::ResultOf(end.exitCode), end.end);
   facts.portFailure = serial->lastOpenFailure();
   facts.packagesDamaged = !damaged.empty();
   const std::string hint = isp::EndHint(facts);
-  if (!hint.empty()) outputs.problem("isp: " + hint);
-  outputs.end(end.code, end.word);
-  return static_cast<int>(end.code & 0xFFu);
+  if (!hint.empty()) {
+    outputs.problem("isp: " + hint);
+    if (end.reason.empty()) end.reason = hint;
+  }
+  outputs.end(end);
+  return static_cast<int>(end.exitCode & 0xFFu);
 }
 
 namespace {
 
-SessionEnd RunSession(isp::Platform& platform, const isp::Settings& settings,
-                      const std::string& exePath,
-                      std::shared_ptr<const isp::ExecutableBytes> executable,
-                      std::shared_ptr<const isp::OpenedPackages> opened,
-                      const std::vector<std::string>& args, isp::cli::TerminalPanel& terminalPanel,
-                      isp::cli::TerminalUi& terminalUi, std::istream& input, bool inTerminal,
-                      bool outTerminal, isp::SystemEventLoop& events, const Outputs& outputs) {
+isp::RunRecord RunSession(isp::Platform& platform, const isp::Settings& settings,
+                          const std::string& exePath,
+                          std::shared_ptr<const isp::ExecutableBytes> executable,
+                          std::shared_ptr<const isp::OpenedPackages> opened,
+                          const std::vector<std::string>& args,
+                          isp::cli::TerminalPanel& terminalPanel, isp::cli::TerminalUi& terminalUi,
+                          std::istream& input, bool inTerminal, bool outTerminal,
+                          isp::SystemEventLoop& events, const Outputs& outputs) {
   std::ostream& out = outputs.human;
   isp::Session session(platform, settings, exePath, args, std::move(executable), std::move(opened));
   session.answers.setNotice([&](const std::string& text) {
@@ -310,28 +322,19 @@ SessionEnd RunSession(isp::Platform& platform, const isp::Settings& settings,
   session.panel.addListener(&terminalPanel);
   if (outputs.json != nullptr) session.panel.addListener(outputs.json);
   if (outputs.log != nullptr) session.panel.addListener(outputs.log);
-  // A terminal wide enough gets the time left of a phase beside its line.
+  // A terminal wide enough gets the time left of a phase beside its line; on a narrower one,
+  // or one made narrower, the parts that do not fit are left out.
   const int width = outTerminal ? isp::TerminalColumns(outputs.stream) : 80;
   const bool notes = !outTerminal || width >= 110;
   const int columns = outTerminal ? std::min(notes ? width - 30 : width, 120) : 80;
   session.panel.setGeometry({columns, 256, 1, 1});
-  isp::cli::RunReport report(
-      [] {
-        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::steady_clock::now().time_since_epoch())
-                                              .count());
-      },
-      [&session] {
-        const isp::FormatRow* row = isp::FormatRowFor(session.images.imageLength);
-        return row != nullptr ? row->blocks * 128u : 0u;
-      });
-  session.panel.addListener(&report); // before the terminal, which asks it for the notes
-  session.answers.setRetryNotice([&](const isp::RetryNotice& n) {
+  if (outTerminal)
+    terminalPanel.setWidth([stream = outputs.stream] { return isp::TerminalColumns(stream); });
+  session.setRetryNotice([&](const isp::RetryNotice& n) {
     terminalPanel.interrupt();
     out << isp::cli::printable(isp::RetryText(n)) << "\n" << std::flush;
     if (outputs.json != nullptr) outputs.json->retry(n);
     if (outputs.log != nullptr) outputs.log->note(isp::RetryText(n));
-    report.countRetry();
   });
   // What the bus search found goes to the log and the stream; on the terminal too when nobody
   // is shown the choice.
@@ -354,9 +357,20 @@ SessionEnd RunSession(isp::Platform& platform, const isp::Settings& settings,
           for (const auto& e : found)
             outputs.json->expander(e);
       });
-  if (notes)
-    terminalPanel.setProgressNote(
-        [&report](int row, int percent) { return report.progressNote(row, percent); });
+  terminalPanel.setProgressNote([&session](int row, int percent, std::size_t room) {
+    return session.report.progressNote(row, percent, room);
+  });
+  // Every run ends with its summary, on the terminal and in the log.
+  session.setRunEnded([&](const isp::RunRecord& record) {
+    terminalPanel.interrupt();
+    const std::string summary = isp::SummaryText(record);
+    out << isp::cli::printable(summary, true) << std::flush;
+    if (outputs.log != nullptr) {
+      std::istringstream lines(summary);
+      for (std::string line; std::getline(lines, line);)
+        outputs.log->note(line);
+    }
+  });
 
   terminalUi.setInterrupted([] { return gAnswerAbort.exchange(false) || gTerminate.load(); });
   // A Stop given during start-up waits for the run start-up begins, or ends the tool after it.
@@ -412,13 +426,13 @@ SessionEnd RunSession(isp::Platform& platform, const isp::Settings& settings,
   }
   terminalPanel.interrupt();
   terminalPanel.setProgressNote(nullptr);
-  session.panel.removeListener(&report);
-  if (session.exitCode() % 256 >= 3)
-    out << report.summary(static_cast<int>(session.exitCode() % 256), session.exitWord());
   session.panel.removeListener(&terminalPanel);
   if (outputs.json != nullptr) session.panel.removeListener(outputs.json);
   if (outputs.log != nullptr) session.panel.removeListener(outputs.log);
-  return {session.exitCode(), session.exitWord(), session.run.end};
+  // The last run's record, unless the tool ended without one or after it (start-up).
+  if (session.lastRun().word.empty() || session.lastRun().exitCode != session.exitCode())
+    return Ending(session.exitCode(), session.exitWord());
+  return session.lastRun();
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "cli/terminal_panel.h"
 
+#include <vector>
+
 namespace isp::cli {
 
 namespace {
@@ -62,17 +64,67 @@ std::string TerminalPanel::render(const StatusPanel::Line& line, bool ansi, int 
   return out;
 }
 
+StatusPanel::Line TerminalPanel::fit(const StatusPanel::Line& line, std::size_t width) {
+  const std::string& t = line.text;
+  if (t.size() <= width) return line;
+  std::vector<std::size_t> kept(t.size());
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    kept[i] = i;
+  while (kept.size() > width && t[kept.back()] == ' ')
+    kept.pop_back();
+  while (kept.size() > width) {
+    // The widest run of spaces with a character on both sides; one space of it stays.
+    std::size_t best = 0, bestLength = 1;
+    for (std::size_t i = 1; i < kept.size();) {
+      if (t[kept[i]] != ' ' || t[kept[i - 1]] == ' ') {
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < kept.size() && t[kept[j]] == ' ')
+        ++j;
+      if (j < kept.size() && j - i > bestLength) {
+        best = i;
+        bestLength = j - i;
+      }
+      i = j;
+    }
+    if (bestLength <= 1) break;
+    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(best));
+  }
+  if (kept.size() > width) kept.resize(width);
+  StatusPanel::Line out;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    out.text += t[kept[i]];
+    out.attributes[i] = line.attributes[kept[i]];
+  }
+  return out;
+}
+
 void TerminalPanel::draw(const StatusPanel& panel, int row) {
-  const auto& line = panel.line(row);
+  const int columns = width_ ? width_() : 0;
+  // The last column stays free: a line that reaches it makes some terminals wrap at once.
+  const std::size_t budget =
+      columns > 1 ? static_cast<std::size_t>(columns - 1) : std::string::npos;
+  const StatusPanel::Line line = fit(panel.line(row), budget);
+  std::string note;
+  if (progressNote_ && notePercent_ >= 0 && row == panel.lastRow()) {
+    const std::size_t used = line.text.size() + 2;
+    const std::size_t room = budget == std::string::npos ? budget
+                             : budget > used             ? budget - used
+                                                         : 0;
+    const std::string text = printable(progressNote_(row, notePercent_, room));
+    if (!text.empty()) note = "  " + text;
+  }
   if (terminal_) {
     int shadeFrom = -1;
     if (row == panel.lastRow() && panel.shadedPercent() >= 0)
-      shadeFrom = panel.columns() * panel.shadedPercent() / 100;
-    out_ << (open_ ? "\r" : "") << render(line, true, shadeFrom) << note_ << kClearToEnd;
+      shadeFrom = static_cast<int>(line.text.size()) * panel.shadedPercent() / 100;
+    out_ << (open_ ? "\r" : "") << render(line, true, shadeFrom) << note << kClearToEnd;
     open_ = true;
     out_.flush();
   } else {
-    pending_ = render(line, false) + note_;
+    pending_ = render(line, false) + note;
     dirty_ = true;
   }
 }
@@ -101,22 +153,19 @@ void TerminalPanel::panelCleared(const StatusPanel&) {
 void TerminalPanel::lineAdded(const StatusPanel& panel, int row, bool) {
   interrupt();
   loggedPercent_ = 0;
-  note_.clear();
+  notePercent_ = -1;
   draw(panel, row);
 }
 
 void TerminalPanel::lineChanged(const StatusPanel& panel, int row) {
-  note_.clear(); // a status ends the phase
+  if (row == panel.lastRow()) notePercent_ = -1; // a status ends the phase
   draw(panel, row);
   // A status completes a line: a log gets it now rather than at the next line.
   if (!terminal_) emitPending();
 }
 
 void TerminalPanel::progressDrawn(const StatusPanel& panel, int row, int percent) {
-  if (progressNote_) {
-    const std::string note = progressNote_(row, percent);
-    note_ = note.empty() ? std::string() : "  " + printable(note);
-  }
+  notePercent_ = percent;
   draw(panel, row);
   if (!terminal_ && percent >= loggedPercent_ + logStep_) {
     loggedPercent_ = percent;

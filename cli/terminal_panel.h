@@ -25,10 +25,15 @@ public:
   void lineChanged(const StatusPanel& panel, int row) override;
   void progressDrawn(const StatusPanel& panel, int row, int percent) override;
 
-  // A text shown after a line's percentage (time left, rate); none when not set.
-  void setProgressNote(std::function<std::string(int row, int percent)> note) {
+  // A text shown after a line's percentage (time left, rate) in at most room characters;
+  // none when not set.
+  void setProgressNote(std::function<std::string(int row, int percent, std::size_t room)> note) {
     progressNote_ = std::move(note);
   }
+  // The terminal's width now, asked at every line drawn, so that a window made narrower is
+  // followed: a line never reaches the last column, since a wrapped line cannot be redrawn in
+  // place. Not set: no limit.
+  void setWidth(std::function<int()> columns) { width_ = std::move(columns); }
 
   // Ends the line being drawn so that other output (a question) starts on a line of its own;
   // the next change of that line draws it afresh below.
@@ -38,6 +43,9 @@ public:
   // column shadeFrom on (-1: none); plain: trailing spaces dropped. Control characters
   // become '?' so that texts from a device cannot steer the terminal.
   static std::string render(const StatusPanel::Line& line, bool ansi, int shadeFrom = -1);
+  // The line in at most width characters: its trailing spaces go first, then the widest gap
+  // between its words narrows (the status stays at the end), then the end is cut.
+  static StatusPanel::Line fit(const StatusPanel::Line& line, std::size_t width);
 
 private:
   void draw(const StatusPanel& panel, int row);
@@ -50,8 +58,9 @@ private:
   std::string pending_;   // log: the last line, not yet written in its latest form
   bool dirty_ = false;    // log: pending_ changed since it was last written
   int loggedPercent_ = 0; // log: progress last written for this line
-  std::function<std::string(int, int)> progressNote_;
-  std::string note_; // shown after the line being drawn
+  std::function<std::string(int, int, std::size_t)> progressNote_;
+  std::function<int()> width_;
+  int notePercent_ = -1; // the last line's progress, for its note; -1: no note
 };
 
 // Printable form of a text for a terminal: control characters (but not the newlines when

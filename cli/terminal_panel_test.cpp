@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <vector>
 
 namespace isp::cli {
 namespace {
@@ -70,6 +71,56 @@ TEST_F(TerminalPanelTest, TerminalShadesTheRestOfTheProgressLine) {
   out.str("");
   panel.LXstatus("ok", 0, 0); // after a question: drawn afresh, unshaded
   EXPECT_EQ(out.str(), "Writing           ok\x1b[K");
+}
+
+// A terminal made narrower than the panel: each line drawn fits its width less one, the status
+// kept at its end, and the note beside a percentage gives up what does not fit.
+TEST_F(TerminalPanelTest, LinesFollowTheTerminalsWidth) {
+  start(true);
+  int columns = 50;
+  view->setWidth([&columns] { return columns; });
+  view->setProgressNote([](int, int, std::size_t room) {
+    const std::string full = "3.2/6.4 kB, 3 s left";
+    return full.size() <= room ? full : room >= 8 ? std::string("3 s left") : std::string();
+  });
+  panel.LXadd("Writing");
+  out.str("");
+  panel.LXprogress(1, 2, 1);
+  EXPECT_EQ(out.str(), "\rWriting   \x1b[0;100m       50%\x1b[0m  3.2/6.4 kB, 3 s left\x1b[K");
+  columns = 31;
+  out.str("");
+  panel.LXprogress(3, 4, 1);
+  EXPECT_EQ(out.str(), "\rWriting        \x1b[0;100m  75%\x1b[0m  3 s left\x1b[K");
+  columns = 12;
+  out.str("");
+  panel.LXstatus("ok", 4, kAttrBoldGreen);
+  EXPECT_EQ(out.str(), "\rWriting\x1b[0;1;32m  ok\x1b[0m\x1b[K");
+  columns = 6;
+  out.str("");
+  panel.LXadd("Verifying");
+  EXPECT_EQ(out.str(), "\nVerif\x1b[K");
+}
+
+TEST(TerminalPanelFit, TrailingSpacesThenTheWidestGapThenTheEnd) {
+  StatusPanel::Line line;
+  line.text = "ab   cd      ok  ";
+  line.attributes[13] = line.attributes[14] = kAttrBoldGreen;
+  struct Case {
+    std::size_t width;
+    const char* text;
+  };
+  for (const Case& c : std::vector<Case>{{17, "ab   cd      ok  "},
+                                         {15, "ab   cd      ok"},
+                                         {12, "ab   cd   ok"},
+                                         {9, "ab cd  ok"},
+                                         {4, "ab c"}}) {
+    const auto fitted = TerminalPanel::fit(line, c.width);
+    EXPECT_EQ(fitted.text, c.text) << c.width;
+    const auto ok = fitted.text.find("ok");
+    if (ok != std::string::npos) {
+      EXPECT_EQ(fitted.attributes[ok], kAttrBoldGreen) << c.width;
+    }
+  }
 }
 
 TEST(TerminalPanelRender, AttributesBecomeAnsiColoursAndBold) {

@@ -104,6 +104,8 @@ std::optional<CompareResult> comparePass(DeviceContext& c, const CompareRule& ru
   while (n + 1 <= count && mismatches < 3) {
     if (format == 0xBF184 && !verify && n >= 1984 && n <= 2015) n = 2016;
     bool mismatch = false, valid = false;
+    const std::string what =
+        std::string(verify ? "verify" : "compare") + " block " + std::to_string(n);
     for (int attempt = 0; attempt < 5 && !valid; ++attempt) {
       const bool bf = format == 0xBF184;
       const char letter = bf ? ((n < 1984 && !verify) ? 'L' : 'C')
@@ -134,6 +136,12 @@ std::optional<CompareResult> comparePass(DeviceContext& c, const CompareRule& ru
       if (!valid) {
         DrainLine(c);
         if (l.stopFlag()) return CompareResult::Stopped;
+        if (attempt + 1 < 5)
+          c.ui.retrying({what,
+                         got == 0  ? "no answer"
+                         : got < 4 ? "answer cut short"
+                                   : "garbled answer",
+                         attempt + 2, 5});
         ExchangeLinkKey(c);
         continue;
       }
@@ -147,6 +155,9 @@ std::optional<CompareResult> comparePass(DeviceContext& c, const CompareRule& ru
     if (!valid) return std::nullopt;
     lastMismatch = mismatch;
     if (mismatch) {
+      // A comparison expects differences; a verification reads a differing block again.
+      if (verify && mismatches + 1 < 3)
+        c.ui.retrying({what, "differs from the image", mismatches + 2, 3});
       ++mismatches;
     } else {
       mismatches = 0;
@@ -176,6 +187,8 @@ CompareResult Compare_uP(DeviceContext& c, const Text& title, bool verify) {
       l.setStopFlag(true);
       return CompareResult::Stopped;
     }
+    c.ui.retrying({verify ? "verify" : "compare", "a block gave no valid answer, starting over",
+                   pass + 2, kCompareStartOvers});
     ExchangeLinkKey(c);
   }
 }

@@ -59,6 +59,9 @@ KeyResult ExchangeLinkKey(DeviceContext& c) {
     }
     accepted = got && b == '+';
     ++attempts;
+    if (!accepted && !l.stopFlag() && attempts <= 3)
+      c.ui.retrying({"key exchange", got ? "answered 0x" + HexText(b, 2).str() : "no answer",
+                     attempts + 1, 4});
   } while (!l.stopFlag() && !accepted && attempts <= 3);
   l.setScrambling(true);
   if (l.stopFlag()) return KeyResult::Stopped;

@@ -29,6 +29,12 @@ bool readReply(DeviceContext& c, const Text& command, std::size_t n, Text& reply
       if (l.countdown() < 200) break;
     }
     if (reply.size() == n && (valid == nullptr || valid(reply))) return true;
+    if (attempt < 2)
+      c.ui.retrying({"option registers",
+                     reply.empty()      ? "no answer"
+                     : reply.size() < n ? "answer cut short"
+                                        : "garbled answer",
+                     attempt + 2, 3});
   }
   return false;
 }

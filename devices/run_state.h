@@ -69,8 +69,14 @@ struct RunState {
   std::array<ExpanderResult, 1024> expanderResults{};
   bool followUpPass = false;
   bool needsFollowUpPass = false;
-  bool programmingStarted = false;     // per run
-  bool written = false;                // per device cycle
+  bool programmingStarted = false; // per run
+  bool written = false;            // per device cycle
+  // Erasing or writing began in this device cycle and no verified program followed yet.
+  bool memoryTouched = false;
+  // A device cycle of this run ended with memoryTouched: that device has no working program
+  // now and waits in its boot loader for the next run.
+  bool leftWithoutProgram = false;
+  std::string withoutProgramHint; // what to do about it; empty while leftWithoutProgram is not set
   bool finishedByFollowUpPass = false; // per run
   bool ispModuleUpdate = false;
   bool ispModuleUpdatePass = false;

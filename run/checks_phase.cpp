@@ -53,6 +53,13 @@ bool Programmer::readDeviceVersion() {
     return false;
   };
   // 64 bytes and a check byte of 13 plus their sum.
+  const auto retry = [&](int tries, const Collected& got, std::size_t n) {
+    c_.platform.ui.retrying({"version read",
+                             got.bytes.empty()      ? "no answer"
+                             : got.bytes.size() < n ? "answer cut short"
+                                                    : "garbled answer",
+                             tries + 1, kVersionReadTries});
+  };
   const auto readBlock = [&](bool timing) -> bool {
     for (int tries = 0;; ++tries) {
       if (tries == kVersionReadTries) return giveUp();
@@ -76,6 +83,7 @@ bool Programmer::readDeviceVersion() {
         parse(buf);
         return true;
       }
+      if (tries + 1 < kVersionReadTries) retry(tries + 1, got, 65);
     }
   };
   const bool oldFormat = format() == 0x8000 || format() == 0x10000;
@@ -109,6 +117,7 @@ bool Programmer::readDeviceVersion() {
       s.doubleTiming = deviceClock_;
       return true;
     }
+    if (tries + 1 < kVersionReadTries) retry(tries + 1, got, 4);
   }
 }
 

@@ -286,7 +286,8 @@ bool Programmer::listenForBootLoader() {
   c_.link.clearLineEnd();
   c_.link.setStopFlag(false);
   c_.link.watchSilence(kBootLoaderListenMs);
-  c_.panel.LXadd("Waiting for ISP mode");
+  c_.panel.LXadd(WaitingInstruction(kBootLoaderListenMs));
+  c_.panel.LXadd(kWaitingForIspMode);
   return true;
 }
 

@@ -83,6 +83,9 @@ void Programmer::IprogramClick() {
   c_.images.packageNumber = 0;
   s.end = RunEnd::None;
   usbUnplugged_ = false;
+  s.memoryTouched = false;
+  s.leftWithoutProgram = false;
+  s.withoutProgramHint.clear();
   // Nobody can press Stop in the automatic modes: a device that stops talking ends the run.
   c_.link.clearLineEnd();
   c_.link.watchSilence(s.automaticMode ? c_.settings.silenceLimitMs : 0);
@@ -103,6 +106,7 @@ void Programmer::IprogramClick() {
   c_.port.RSdone();
   if (c_.link.countdown() != 0) c_.panel.LXstatus("?", 4, 0);
   reportLineEnd();
+  reportWithoutProgram();
   c_.link.watchSilence(0);
   c_.host.AllEnable(true);
   if (endProgramAfterRun_ || (s.ispReached && s.fullAutoMode)) requestTerminate();
@@ -137,6 +141,28 @@ void Programmer::reportLineEnd() {
   c_.panel.LXstatus("ERROR", 4, kAttrBoldRed);
 }
 
+std::string WaitingInstruction(std::uint32_t silenceMs) {
+  std::string s = "Switch the device off and on, or plug it in; ";
+  if (silenceMs == 0) return s + "the wait lasts until Stop";
+  return s + "the wait ends after " + std::to_string((silenceMs + 999) / 1000) + " s of silence";
+}
+
+// Erased and not written again: the technician must know that the device has no working
+// program now, and that it waits in its boot loader for the next run.
+void Programmer::reportWithoutProgram() {
+  RunState& s = c_.state;
+  if (s.memoryTouched) s.leftWithoutProgram = true;
+  s.memoryTouched = false;
+  if (!s.leftWithoutProgram) return;
+  s.withoutProgramHint = s.automaticMode && ListensForBootLoader(family())
+                             ? kWithoutProgramUnattended
+                             : kWithoutProgramAtTheBench;
+  c_.panel.LXadd("");
+  c_.panel.LXstatus(kWithoutProgramLine, 0, kAttrBoldRed);
+  c_.panel.LXadd("");
+  c_.panel.LXstatus(s.withoutProgramHint, 0, kAttrBoldRed);
+}
+
 // ---------------------------------------------------------------------------------------------
 // One run
 
@@ -161,6 +187,9 @@ void Programmer::Programowanie() {
   while (next != Next::End) {
     switch (next) {
     case Next::DeviceCycle:
+      // Each expander of a walk is a device of its own; one left erased stays reported.
+      if (s.memoryTouched) s.leftWithoutProgram = true;
+      s.memoryTouched = false;
       s.ispReached = false;
       s.followUpPass = false;
       s.ispModuleUpdatePass = false;
@@ -299,8 +328,11 @@ Programmer::Next Programmer::openPort() {
   }
   const IspPrompt prompt =
       IspPromptFor(family(), type(), c_.state.restartMode, c_.state.powerCyclePromptAllowed);
-  if (!prompt.first.empty()) c_.panel.LXadd(prompt.first);
-  if (!prompt.second.empty()) c_.panel.LXadd(prompt.second);
+  for (const std::string_view line : {prompt.first, prompt.second}) {
+    if (line.empty()) continue;
+    if (line == kWaitingForIspMode) c_.panel.LXadd(WaitingInstruction(c_.link.silenceLimit()));
+    c_.panel.LXadd(line);
+  }
   return Next::Entry;
 }
 

@@ -68,6 +68,21 @@ struct RunContext {
   std::string executableDir;            // where the address file is looked for
 };
 
+// The closing lines of a run that left a device erased and not written again: what it means,
+// and what to do (an unattended run listens for such a device; at the bench Restart is ticked).
+inline constexpr const char* kWithoutProgramLine =
+    "The device holds no working program now; it waits in its boot loader.";
+inline constexpr const char* kWithoutProgramUnattended =
+    "Switch it off and on, then run the same command again: that run finishes it.";
+inline constexpr const char* kWithoutProgramAtTheBench =
+    "Program it again with Restart ticked and switch it off and on when asked.";
+
+// The line of a wait for a device to start its boot loader, and the instruction shown above it:
+// what to do, and how long the wait lasts (silenceMs: it ends after so long without a byte
+// from the device; 0: until Stop).
+inline constexpr std::string_view kWaitingForIspMode = "Waiting for ISP mode";
+std::string WaitingInstruction(std::uint32_t silenceMs);
+
 // Tries of the device version read ("W", or "L" for the oldest images) before the run gives up.
 inline constexpr int kVersionReadTries = 8;
 // An entry exchange that would wait for the device until the user stops (a reply among other
@@ -144,6 +159,7 @@ private:
   void expanderHeader();
   void expanderSummary();
   void reportLineEnd();
+  void reportWithoutProgram();
 
   // Pieces.
   bool chooseProgram();

@@ -105,6 +105,7 @@ Programmer::Next Programmer::programming() {
       Text erase = newLoader ? Bytes({0x8B}) : Text("k");
       if (format() == 0xBF184) erase.push(0x0C);
       const int erases = format() == 0x8000 || format() == 0x10000 ? 2 : 1;
+      s.memoryTouched = true;
       for (int i = 0; i < erases; ++i) {
         timingWord(16000);
         s.confirmLabel = "erase";
@@ -168,6 +169,7 @@ Programmer::Next Programmer::programming() {
       const std::uint8_t* block = image + source * 128u;
       const bool blank = std::all_of(block, block + 128, [](std::uint8_t v) { return v == 0xFF; });
       if (always || !blank) {
+        s.memoryTouched = true; // the types that write without erasing first
         Text cmd = newLoader ? Bytes({0x83}) : Text("#");
         cmd += BlockAddressBytes(*row, source);
         for (int i = 0; i < 128; ++i)
@@ -203,6 +205,7 @@ Programmer::Next Programmer::programming() {
     }
     s.needsFollowUpPass = UpdatedOnWrite(type());
     s.written = true;
+    s.memoryTouched = false;
     s.finishedByFollowUpPass = true;
     return Next::Finishing;
   }

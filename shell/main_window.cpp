@@ -76,7 +76,9 @@ void MainWindow::programChosen() {
 bool MainWindow::IprogramClick() {
   if (!Iprogram.enabled() || !Iprogram.active()) return false;
   s_.portDialog.doNotScan = CBdonotscan.ticked;
+  s_.runStarting();
   s_.programmer.IprogramClick();
+  s_.runEnded();
   return true;
 }
 

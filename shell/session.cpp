@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "package/device_values.h"
+#include "run/format_table.h"
 #include "run/result.h"
 #include "shell/service_mode.h"
 
@@ -25,7 +26,16 @@ Session::Session(Platform p, Settings s, std::string exePath, std::vector<std::s
                                                         linkTarget,       panel,        run,
                                                         portDialog,       window,       usb,
                                                         commandLine.args, executableDir},
-      programmer(runContext) {
+      programmer(runContext), report([this] { return platform.clock.nowMs(); },
+                                     [this] {
+                                       const FormatRow* row = FormatRowFor(images.imageLength);
+                                       return row != nullptr ? row->blocks * 128u : 0u;
+                                     }) {
+  panel.addListener(&report);
+  answers.setRetryNotice([this](const RetryNotice& n) {
+    report.countRetry();
+    if (retryNotice_) retryNotice_(n);
+  });
   loadEnv.serviceMode = [this] { return serviceModeOn(settings); };
   loadEnv.executable = executable ? std::move(executable) : ExecutableBytes::Read(executablePath);
   loadEnv.opened = std::move(opened);
@@ -48,6 +58,19 @@ Session::Session(Platform p, Settings s, std::string exePath, std::vector<std::s
 }
 
 const char* Session::exitWord() const { return OutcomeWord(ResultOf(exitCode()), run.end); }
+
+void Session::runStarting() { report.begin(); }
+
+void Session::runEnded() {
+  const ResultCode result = ResultOf(exitCode());
+  EndFacts facts(result, run.end);
+  facts.portFailure = platform.serial.lastOpenFailure();
+  const std::string reason = EndIsFailure(result) ? ClosingLine(facts) : std::string();
+  lastRun_ = report.end(exitCode(), exitWord(), reason,
+                        run.leftWithoutProgram ? run.withoutProgramHint : std::string());
+  lastRun_.end = run.end;
+  if (runEnded_) runEnded_(lastRun_);
+}
 
 void Session::StartUp() {
   panel.LXinit();

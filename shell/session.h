@@ -3,6 +3,7 @@
 // image store, serial port, link, status panel, run state, port dialog, main window, run). A
 // front end makes one per process; a test makes a fresh one per case.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "shell/automatic_answers.h"
 #include "shell/command_line.h"
 #include "shell/main_window.h"
+#include "shell/run_report.h"
 #include "ui/status_panel.h"
 
 namespace isp {
@@ -47,6 +49,18 @@ public:
   // The word of the exit line: the result's, or what ended a failed run.
   const char* exitWord() const;
 
+  // Told each retry of the run as it happens (the report counts them first).
+  void setRetryNotice(std::function<void(const RetryNotice&)> notice) {
+    retryNotice_ = std::move(notice);
+  }
+  // Told at the end of every run of the Program command, with its record.
+  void setRunEnded(std::function<void(const RunRecord&)> ended) { runEnded_ = std::move(ended); }
+  // The record of the last run; a default record (exit code 0) before the first.
+  const RunRecord& lastRun() const { return lastRun_; }
+  // Around every run of the Program command (MainWindow's command calls them).
+  void runStarting();
+  void runEnded();
+
   // The front end's interface as the run meets it: unattended in the automatic modes. Declared
   // before platform, which hands it down.
   AutomaticAnswers answers;
@@ -68,9 +82,14 @@ public:
   MainWindow window;
   RunContext runContext;
   Programmer programmer;
+  // A panel listener: phase times for the progress notes, and the record of each run.
+  RunReport report;
 
 private:
   bool terminate_ = false;
+  std::function<void(const RetryNotice&)> retryNotice_;
+  std::function<void(const RunRecord&)> runEnded_;
+  RunRecord lastRun_;
 };
 
 } // namespace isp

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 
 #include "package/container.h"
@@ -333,6 +334,74 @@ TEST(SessionRun, StopEndsTheWaitWithoutTryingTheNextProgram) {
   EXPECT_FALSE(b.session.terminateRequested()); // automatic, not full-auto: the tool stays
 }
 
+// Stopped while writing, the device has no working program: the run says so and what to do,
+// and its record knows it. At the bench the next run is one with Restart ticked, and its wait
+// says what to do and how long it lasts.
+TEST(SessionRun, StopAfterErasingSaysTheDeviceHoldsNoProgram) {
+  const auto image = Image(1, "2.00", 0x1947);
+  Bench b(Device(1, Image(1, "1.00", 0x1947, 2), 0x1947), {image}, {});
+  b.session.StartUp();
+  b.ui.onPortDialog = [](PortDialog& d) { d.select(1); };
+  b.ui.portAnswers = {true};
+  b.ui.boxAnswers = {Answer::Yes}; // "Continue ?"
+  bool stopped = false;
+  b.clock.onAdvance([&](std::uint32_t) {
+    const StatusPanel& p = b.session.panel;
+    if (!stopped && p.lastRow() >= 0 && p.line(p.lastRow()).text.rfind("Programming", 0) == 0 &&
+        p.lastPercent() >= 30) {
+      stopped = true;
+      b.session.programmer.IstopClick();
+    }
+  });
+  ASSERT_TRUE(b.session.window.IprogramClick());
+  ASSERT_TRUE(stopped) << b.lines();
+  EXPECT_EQ(b.session.exitCode() & 0xFFu, 4u) << b.lines();
+  EXPECT_TRUE(b.shows(std::string(kWithoutProgramLine))) << b.lines();
+  EXPECT_TRUE(b.shows(std::string(kWithoutProgramAtTheBench))) << b.lines();
+  const RunRecord& r = b.session.lastRun();
+  EXPECT_TRUE(r.leftWithoutProgram);
+  EXPECT_EQ(r.withoutProgramHint, kWithoutProgramAtTheBench);
+  EXPECT_EQ(r.versionBefore, "1.00 2026-01-15 TEST PANEL");
+  EXPECT_EQ(r.versionAfter, "");
+  EXPECT_FALSE(Programmed(b, image));
+
+  // As told: Restart ticked, the device switched off and on while the run waits.
+  b.ui.onPortDialog = [](PortDialog& d) {
+    d.select(1);
+    d.restart.ticked = true;
+  };
+  b.ui.portAnswers = {true};
+  b.ui.boxAnswers = {Answer::Yes};
+  b.events.at(b.clock.nowMs() + 2000, [&] { b.engine.powerCycle(b.clock.nowMs()); });
+  ASSERT_TRUE(b.session.window.IprogramClick());
+  EXPECT_TRUE(b.shows("Switch the device off and on, or plug it in; the wait lasts until Stop\n"
+                      "Waiting for ISP mode"))
+      << b.lines();
+  EXPECT_EQ(b.session.exitCode() & 0xFFu, 6u) << b.lines();
+  EXPECT_FALSE(b.session.lastRun().leftWithoutProgram);
+  EXPECT_FALSE(b.shows(std::string(kWithoutProgramLine))) << b.lines();
+  EXPECT_TRUE(Programmed(b, image)) << b.lines();
+}
+
+// A line that loses bytes costs re-reads; each is told as it happens and counted, the
+// verification's too.
+TEST(SessionRun, EveryRetryIsToldAndCounted) {
+  const auto image = Image(19, "2.00", 0x1947);
+  auto device = Device(19, Image(19, "1.00", 0x1947, 2), 0x1947);
+  device.faults.lossRate = 0.01;
+  device.faults.seed = 3;
+  Bench b(device, {image}, {"1", "AUTO"});
+  std::vector<std::string> told;
+  b.session.setRetryNotice([&](const RetryNotice& n) { told.push_back(RetryText(n)); });
+  b.session.StartUp();
+  EXPECT_EQ(b.session.exitCode() & 0xFFu, 6u) << b.lines();
+  EXPECT_TRUE(Programmed(b, image));
+  EXPECT_EQ(b.session.lastRun().retries, static_cast<int>(told.size()));
+  EXPECT_TRUE(std::any_of(told.begin(), told.end(), [](const std::string& t) {
+    return t.rfind("verify block ", 0) == 0;
+  })) << ::testing::PrintToString(told);
+}
+
 TEST(MainWindow, CommandsFollowTheirButtons) {
   Bench b(Device(1, Image(1, "1.00", 0x1947, 2), 0x1947), {Image(1, "2.00", 0x1947)}, {});
   b.session.StartUp();
@@ -638,6 +707,7 @@ TEST(SessionRun, EveryEntryRowReachesTheBootLoader) {
 // the loader's own speed, where no entry string reaches it. An unattended run listens for it
 // once and finishes it; a technician's run leaves that to the Restart box.
 TEST(SessionRun, UnattendedRunFinishesADeviceLeftInItsBootLoader) {
+  int listened = 0;
   for (int t : {1,   58,  5,   9,   13, 18,  19,  56,  66,  104, 12,  25,  27, 33,  34,  36,
                 40,  41,  61,  14,  15, 16,  20,  59,  60,  21,  22,  23,  35, 49,  52,  65,
                 92,  103, 127, 17,  31, 32,  11,  254, 255, 46,  47,  48,  10, 4,   44,  110,
@@ -657,7 +727,17 @@ TEST(SessionRun, UnattendedRunFinishesADeviceLeftInItsBootLoader) {
     b.session.StartUp();
     EXPECT_EQ(b.session.exitCode() & 0xFFu, 6u) << b.lines();
     EXPECT_TRUE(Programmed(b, image)) << b.lines();
+    // The listening says what it waits for and how long.
+    if (b.shows("Waiting for ISP mode")) {
+      ++listened;
+      EXPECT_TRUE(std::regex_search(
+          b.lines(), std::regex("(^|\n)Switch the device off and on, or plug it in; the "
+                                "wait ends after (3|60) s of silence\nWaiting for "
+                                "ISP mode ")))
+          << b.lines();
+    }
   }
+  EXPECT_GT(listened, 10);
   // At the bench the technician ticks Restart: the Parts' run, which gives up.
   const auto image = Image(19, "6.20", 0x1947);
   Bench b(Device(19, std::vector<std::uint8_t>(image.size(), 0xFF), 0x1947), {image}, {});
