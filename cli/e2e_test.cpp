@@ -323,6 +323,27 @@ TEST_F(E2e, SameFirmwareIsNotWritten) {
   EXPECT_EQ(r.lastLine(), "isp: exit code 5 result 5 (same) region -");
 }
 
+// -q leaves the problems and the last line; -v adds the link's frames and answers with times.
+TEST_F(E2e, QuietAndVerbose) {
+  const Bytes image = Image(1, "2.00");
+  const fs::path exe = Packed({image});
+  StartDevice(5, 1, image);
+  const Result quiet = Run(exe, {"-q", "5", "AUTO"});
+  EXPECT_EQ(quiet.status, 5) << quiet.out;
+  EXPECT_EQ(quiet.out, "isp: exit code 5 result 5 (same) region -\n");
+  const Result verbose = Run(exe, {"5", "AUTO", "--verbose"});
+  EXPECT_EQ(verbose.status, 5) << verbose.out;
+  EXPECT_TRUE(std::regex_search(verbose.out, std::regex("\n +[0-9]+\\.[0-9]{3} s  frame 59\n")))
+      << verbose.out; // the identification query
+  EXPECT_TRUE(std::regex_search(verbose.out, std::regex("\n +[0-9]+\\.[0-9]{3} s  answer 2B\n")))
+      << verbose.out;
+  EXPECT_TRUE(verbose.has("Summary: same (result 5)")) << verbose.out;
+  stopDevice();
+  const Result both = Run(exe, {"-q", "-v", "5", "AUTO"});
+  EXPECT_EQ(both.status, 2) << both.out;
+  EXPECT_TRUE(both.has("--quiet and --verbose")) << both.out;
+}
+
 TEST_F(E2e, DeviceThatNeverEntersIspModeTriesEveryProgram) {
   const fs::path exe = Packed({Image(1, "2.00"), Image(5, "2.00", 3)});
   StartDevice(5, 1, Image(1, "1.00", 7), {"--silent"});
@@ -388,6 +409,12 @@ TEST_F(E2e, CommandLineMistakesSayWhyNothingRan) {
     EXPECT_TRUE(r.has("unknown option " + (args[0] == "5" ? args[1] : args[0]))) << r.out;
     EXPECT_FALSE(r.has("Starting ISP mode")) << r.out;
   }
+  // A region the run could not read would be passed over, and the device programmed.
+  const Result region = Run(exe, {"5", "AUTO", "REG=zz"});
+  EXPECT_EQ(region.status, 2) << region.out;
+  EXPECT_TRUE(region.has("\"REG=zz\" is no region")) << region.out;
+  EXPECT_FALSE(region.has("Starting ISP mode")) << region.out;
+  EXPECT_EQ(region.lastLine(), "isp: exit code 2 result 2 (usage) region -") << region.out;
   for (const std::string first : {"0", "257", "5x", "COM5"}) {
     const Result r = Run(exe, {first, "AUTO"});
     EXPECT_EQ(r.status, 0) << r.out;
@@ -519,7 +546,9 @@ TEST_F(E2e, GangOfThreeWhereOneFails) {
   }
   const fs::path log = dir / "gang.log";
   const Result r = Run(exe, {"--gang", "5,6,7", "FULLAUTO", "--log", log.string()});
+  separateStderr = true;
   const Result json = Run(exe, {"--json", "--gang=5,7", "AUTO"});
+  separateStderr = false;
   for (const pid_t pid : devices) {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
@@ -528,11 +557,10 @@ TEST_F(E2e, GangOfThreeWhereOneFails) {
   EXPECT_TRUE(r.has("[COM5] Erasing")) << r.out;
   EXPECT_TRUE(r.has("[COM7] program successfully updated")) << r.out;
   EXPECT_TRUE(r.has("[COM6] result 3 (no-isp-mode)")) << r.out;
-  EXPECT_TRUE(r.has("\nCOM5    6       written          1.00 2026-01-15 BENCH PANEL -> 2.00 "
-                    "2026-01-15 BENCH PANEL"))
-      << r.out;
-  EXPECT_TRUE(r.has("\nCOM6    3       no-isp-mode ")) << r.out;
-  EXPECT_TRUE(r.has("\nCOM7    6       written ")) << r.out;
+  EXPECT_TRUE(r.has("\nport  result  word         before -> after  time\n")) << r.out;
+  EXPECT_TRUE(r.has("\nCOM5  6       written      1.00 -> 2.00     ")) << r.out;
+  EXPECT_TRUE(r.has("\nCOM6  3       no-isp-mode  -                ")) << r.out;
+  EXPECT_TRUE(r.has("\nCOM7  6       written      1.00 -> 2.00     ")) << r.out;
   EXPECT_EQ(r.lastLine(), "isp: gang of 3: 2 succeeded, 1 failed; exit status 1");
   // Each port's process wrote its own lines into the shared log.
   const Bytes b = ReadFile(log);
@@ -550,6 +578,11 @@ TEST_F(E2e, GangOfThreeWhereOneFails) {
   EXPECT_TRUE(json.has("{\"event\":\"result\",\"port\":\"COM7\",\"exit_code\":")) << json.out;
   EXPECT_EQ(lines.back(),
             "{\"event\":\"gang\",\"port\":null,\"exit_code\":0,\"ports\":2,\"failed\":0}");
+  // People still get the table and the closing line, on stderr.
+  EXPECT_TRUE(std::regex_search(json.err, std::regex("\nCOM7  [56]       "))) << json.err;
+  EXPECT_NE(json.err.find("isp: gang of 2: 2 succeeded, 0 failed; exit status 0\n"),
+            std::string::npos)
+      << json.err;
 }
 
 // The device's own path serves as the port, with no alias; it names the port everywhere.
@@ -608,7 +641,8 @@ TEST_F(E2e, GangOfDevicePaths) {
   EXPECT_EQ(r.status, 0) << r.out;
   for (const auto& p : paths) {
     EXPECT_TRUE(r.has("[" + p + "] program successfully updated")) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n" + p + " +6 +written "))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n" + p + " +6 +written +1.00 -> 2.00 ")))
+        << r.out;
   }
   EXPECT_EQ(r.lastLine(), "isp: gang of 2: 2 succeeded, 0 failed; exit status 0");
 }
@@ -764,8 +798,9 @@ TEST_F(E2e, ProgressLinesFitTheTerminalsWidth) {
   }
 }
 
-// A gang on a terminal keeps one line with every port's last step, redrawn in place and never
-// wider than the terminal; NO_COLOR gets the tagged lines instead.
+// A gang on a terminal keeps one line with every port's last step and percentage, redrawn in
+// place and never as wide as the terminal; its table fits the terminal too, and a failed port
+// says why. NO_COLOR gets the tagged lines instead.
 TEST_F(E2e, GangOnATerminalShowsThePortsSideBySide) {
   const fs::path exe = Packed({Image(1, "2.00")});
   std::vector<pid_t> devices;
@@ -774,26 +809,37 @@ TEST_F(E2e, GangOnATerminalShowsThePortsSideBySide) {
     devices.push_back(devicePid);
     devicePid = -1;
   }
-  const Result fancy = RunOnTerminal(exe, {"--gang", "5,7", "FULLAUTO"}, {"TERM=xterm"}, 60);
+  // COM9 has no alias: its run ends at once, and the terminal must say why.
+  const Result fancy = RunOnTerminal(exe, {"--gang", "5,7,9", "FULLAUTO"}, {"TERM=xterm"}, 80);
   const Result plain =
       RunOnTerminal(exe, {"--gang", "5,7", "FULLAUTO"}, {"TERM=xterm", "NO_COLOR=1"}, 60);
   for (const pid_t pid : devices) {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
   }
-  EXPECT_EQ(fancy.status, 0) << fancy.out;
+  EXPECT_EQ(fancy.status, 1) << fancy.out;
   EXPECT_FALSE(fancy.has("[COM5]")) << fancy.out;
-  const std::regex sideBySide("\rCOM5: [^\r\n]*  COM7: ([^\r\n\x1b]*)\x1b\\[K");
+  const std::regex sideBySide("\rCOM5: [^\r\n]*  COM7: [^\r\n]*  COM9: ([^\r\n\x1b]*)\x1b\\[K");
   EXPECT_TRUE(std::regex_search(fancy.out, sideBySide)) << fancy.out;
-  // Every redraw fits the 60 columns, so the next one lands on the same line.
+  EXPECT_TRUE(std::regex_search(fancy.out, std::regex("\rCOM5: Programming [0-9]+%"))) << fancy.out;
+  // Every redraw fits the 80 columns, so the next one lands on the same line.
   for (std::size_t p = fancy.out.find('\r'); p != std::string::npos;
        p = fancy.out.find('\r', p + 1)) {
     const std::size_t end = fancy.out.find("\x1b[K", p);
     ASSERT_NE(end, std::string::npos) << fancy.out;
-    EXPECT_LE(end - p - 1, 59u) << fancy.out.substr(p, end - p);
+    EXPECT_LE(end - p - 1, 79u) << fancy.out.substr(p, end - p);
   }
-  EXPECT_TRUE(fancy.has("\nCOM5    6       written ")) << fancy.out;
-  EXPECT_TRUE(fancy.has("isp: gang of 2: 2 succeeded, 0 failed; exit status 0")) << fancy.out;
+  // The table: its header over its columns, every line within the terminal.
+  const std::size_t table = fancy.out.find("\nport  ");
+  ASSERT_NE(table, std::string::npos) << fancy.out;
+  for (const auto& line : Lines(fancy.out.substr(table + 1)))
+    if (line.rfind("port  ", 0) == 0 || std::regex_search(line, std::regex("^COM[0-9]+  "))) {
+      EXPECT_LT(line.size(), 80u) << line;
+    }
+  EXPECT_TRUE(fancy.has("\nport  result  word         before -> after  time\n")) << fancy.out;
+  EXPECT_TRUE(fancy.has("\nCOM5  6       written      1.00 -> 2.00     ")) << fancy.out;
+  EXPECT_TRUE(fancy.has("\nCOM9: the port did not open: there is no alias COM9")) << fancy.out;
+  EXPECT_TRUE(fancy.has("isp: gang of 3: 2 succeeded, 1 failed; exit status 1")) << fancy.out;
 
   EXPECT_EQ(plain.status, 0) << plain.out;
   EXPECT_TRUE(plain.has("[COM5] Starting ISP mode")) << plain.out;

@@ -103,6 +103,7 @@ void GangMember::take(const std::string& object, std::uint64_t nowMs) {
   if (*event == "result") {
     result = static_cast<int>(JsonNumberField(object, "result").value_or(-1));
     word = JsonStringField(object, "word").value_or("");
+    reason = JsonStringField(object, "reason").value_or("");
     if (result == 6 && !fileVersion.empty()) after = fileVersion;
     if (result == 5) after = before;
     endMs = nowMs;
@@ -119,28 +120,105 @@ void GangMember::take(const std::string& object, std::uint64_t nowMs) {
   }
 }
 
-std::string GangTable(const std::vector<GangMember>& members) {
-  // The port column is as wide as the longest name: device paths are longer than COMn.
-  std::size_t width = 7;
-  for (const auto& m : members)
-    width = std::max(width, printable(m.port).size());
-  auto padded = [](std::string s, std::size_t n) {
-    if (s.size() < n) s.append(n - s.size(), ' ');
-    return s;
+namespace {
+
+// Runs of spaces as one: a panel line's padding means nothing beside other ports.
+std::string Squeezed(const std::string& s) {
+  std::string out;
+  for (const char c : s)
+    if (c != ' ' || (!out.empty() && out.back() != ' ')) out += c;
+  while (!out.empty() && out.back() == ' ')
+    out.pop_back();
+  return out;
+}
+
+// A version's number, the first word of the text the run showed ("6.20 2026-01-15 PANEL").
+std::string VersionNumber(const std::string& v) { return v.substr(0, v.find(' ')); }
+
+std::string Padded(std::string s, std::size_t n) {
+  if (s.size() < n) s.append(n - s.size(), ' ');
+  return s;
+}
+
+// At most n characters, the start cut off: the end of a device path tells it apart.
+std::string KeepEnd(const std::string& s, std::size_t n) {
+  if (s.size() <= n) return s;
+  if (n <= 2) return s.substr(s.size() - n);
+  return ".." + s.substr(s.size() - (n - 2));
+}
+
+// "COM5: Programming 45%" in at most width characters; a percentage at the end stays.
+std::string Slot(const GangMember& m, std::size_t width) {
+  const std::string name = printable(m.port) + ": ";
+  std::string state = Squeezed(printable(m.state));
+  if (name.size() + state.size() <= width) return name + state;
+  std::string tail;
+  const auto space = state.rfind(' ');
+  if (space != std::string::npos && !state.empty() && state.back() == '%') {
+    tail = state.substr(space);
+    state.resize(space);
+  }
+  const std::size_t room = width > name.size() + tail.size() ? width - name.size() - tail.size() : 0;
+  return (name + state.substr(0, room) + tail).substr(0, width);
+}
+
+} // namespace
+
+std::string GangTable(const std::vector<GangMember>& members, int columns) {
+  struct Row {
+    std::string port, result, word, versions, time;
   };
-  std::string out =
-      padded("port", width) + " result  word             before -> after                    time\n";
+  std::vector<Row> rows{{"port", "result", "word", "before -> after", "time"}};
   for (const auto& m : members) {
-    const std::string versions =
-        m.before.empty() ? "-" : m.before + " -> " + (m.after.empty() ? "?" : m.after);
     const std::uint64_t ms = m.endMs > m.startMs ? m.endMs - m.startMs : 0;
-    out += padded(printable(m.port), width) + ' ' +
-           padded(m.result < 0 ? "-" : std::to_string(m.result), 7) + ' ' +
-           padded(m.word.empty() ? "(no result)" : printable(m.word), 16) + ' ' +
-           padded(printable(versions), 34) + ' ' + std::to_string(ms / 1000) + '.' +
-           std::to_string(ms / 100 % 10) + " s\n";
+    rows.push_back({printable(m.port), m.result < 0 ? "-" : std::to_string(m.result),
+                    m.word.empty() ? "(no result)" : printable(m.word),
+                    m.before.empty() ? "-"
+                                     : printable(VersionNumber(m.before)) + " -> " +
+                                           (m.after.empty() ? "?" : printable(VersionNumber(m.after))),
+                    std::to_string(ms / 1000) + '.' + std::to_string(ms / 100 % 10) + " s"});
+  }
+  std::size_t w[4] = {};
+  for (const auto& r : rows) {
+    w[0] = std::max(w[0], r.port.size());
+    w[1] = std::max(w[1], r.result.size());
+    w[2] = std::max(w[2], r.word.size());
+    w[3] = std::max(w[3], r.versions.size());
+  }
+  // The port column gives way when a long device path would make the line too long.
+  std::size_t timeWidth = 0;
+  for (const auto& r : rows)
+    timeWidth = std::max(timeWidth, r.time.size());
+  const std::size_t others = w[1] + w[2] + w[3] + timeWidth + 8;
+  const std::size_t limit = columns > 1 ? static_cast<std::size_t>(columns - 1) : 79;
+  if (w[0] + others > limit) w[0] = std::max<std::size_t>(8, limit > others ? limit - others : 0);
+  std::string out;
+  for (const auto& r : rows) {
+    std::string line = Padded(KeepEnd(r.port, w[0]), w[0]) + "  " + Padded(r.result, w[1]) + "  " +
+                       Padded(r.word, w[2]) + "  " + Padded(r.versions, w[3]) + "  " + r.time;
+    out += line + "\n";
   }
   return out;
+}
+
+std::vector<std::string> GangView(const std::vector<GangMember>& members, int columns) {
+  const std::size_t width = columns > 1 ? static_cast<std::size_t>(columns - 1) : 79;
+  const std::size_t n = members.size();
+  // Side by side while every port gets room for its name and a step with its percentage.
+  constexpr std::size_t kSlot = 20;
+  const std::size_t slot = n == 0 ? width : (width - 2 * (n - 1)) / n;
+  if (n <= 1 || (width > 2 * (n - 1) && slot >= kSlot)) {
+    std::string line;
+    for (const auto& m : members)
+      line += (line.empty() ? "" : "  ") + Padded(Slot(m, slot), slot);
+    while (!line.empty() && line.back() == ' ')
+      line.pop_back();
+    return {line.substr(0, width)};
+  }
+  std::vector<std::string> lines;
+  for (const auto& m : members)
+    lines.push_back(Slot(m, width));
+  return lines;
 }
 
 namespace {
@@ -163,7 +241,7 @@ std::unique_ptr<ChildProcess> Start(const GangOptions& o, const std::string& por
 
 } // namespace
 
-int RunGang(const GangOptions& o, std::ostream& out, bool (*stop)()) {
+int RunGang(const GangOptions& o, std::ostream& out, std::ostream& people, bool (*stop)()) {
   std::vector<Child> children(o.ports.size());
   const std::uint64_t start = NowMs();
   for (std::size_t i = 0; i < o.ports.size(); ++i) {
@@ -179,6 +257,7 @@ int RunGang(const GangOptions& o, std::ostream& out, bool (*stop)()) {
     out << "[" << printable(c.member.port) << "] " << printable(text) << '\n';
   };
   bool stopped = false;
+  int drawn = 0; // terminal: 1 the side-by-side line is open, more: lines of the block below
   for (;;) {
     std::vector<WaitHandle> handles;
     for (auto& c : children)
@@ -197,7 +276,7 @@ int RunGang(const GangOptions& o, std::ostream& out, bool (*stop)()) {
       if (n == 0) continue;
       if (n < 0) {
         c.open = false;
-        if (!o.json && !o.terminal && !c.pending.empty()) print(c, c.pending);
+        if (!o.json && !o.terminal && !o.quiet && !c.pending.empty()) print(c, c.pending);
         continue;
       }
       c.buffer.append(buf, static_cast<std::size_t>(n));
@@ -211,7 +290,7 @@ int RunGang(const GangOptions& o, std::ostream& out, bool (*stop)()) {
           out << object << '\n';
           continue;
         }
-        if (o.terminal) continue;
+        if (o.terminal || o.quiet) continue;
         const std::string event = JsonStringField(object, "event").value_or("");
         const std::string text = Trimmed(JsonStringField(object, "text").value_or(""));
         if (event == "line") {
@@ -232,18 +311,29 @@ int RunGang(const GangOptions& o, std::ostream& out, bool (*stop)()) {
         }
       }
     }
-    if (o.terminal && !o.json) {
-      // Side by side: every port's last line, redrawn in place; never wider than the terminal,
-      // since a wrapped line could not be redrawn.
-      std::string line;
+    if (o.terminal && !o.json && !o.quiet) {
+      // Every port's last step, redrawn in place; never as wide as the terminal, since a
+      // wrapped line could not be redrawn.
+      std::vector<GangMember> now;
       for (const auto& c : children)
-        line += printable(c.member.port) + ": " + printable(c.member.state.substr(0, 30)) + "  ";
-      if (o.columns > 1 && line.size() > static_cast<std::size_t>(o.columns - 1))
-        line.resize(static_cast<std::size_t>(o.columns - 1));
-      out << '\r' << line << "\x1b[K" << std::flush;
+        now.push_back(c.member);
+      const auto lines = GangView(now, o.columns > 0 ? o.columns : 80);
+      if (lines.size() == 1 && drawn <= 1) {
+        out << '\r' << lines[0] << "\x1b[K" << std::flush;
+        drawn = 1;
+      } else {
+        // A line a port: back to the first, each redrawn and ended.
+        if (drawn == 1) out << '\n';
+        if (drawn > 1) out << "\x1b[" << drawn << 'A';
+        for (const auto& l : lines)
+          out << '\r' << l << "\x1b[K\n";
+        out << std::flush;
+        drawn = static_cast<int>(lines.size());
+        if (drawn == 1) drawn = 2; // stays a block of lines
+      }
     }
   }
-  if (o.terminal && !o.json) out << '\n';
+  if (o.terminal && !o.json && drawn == 1) out << '\n';
   for (auto& c : children) {
     if (!c.process) continue;
     const auto status = c.process->wait();
@@ -268,13 +358,22 @@ int RunGang(const GangOptions& o, std::ostream& out, bool (*stop)()) {
                        {"ports", static_cast<long long>(members.size())},
                        {"failed", static_cast<long long>(failed)}})
         << '\n';
-  } else {
-    out << GangTable(members);
-    out << "isp: gang of " << members.size() << ": "
-        << members.size() - static_cast<std::size_t>(failed) << " succeeded, " << failed
-        << " failed; exit status " << status << '\n';
   }
+  // People get the table and the closing line also under --json, on their own stream.
+  std::ostream& text = o.json ? people : out;
+  if (!o.quiet) text << GangTable(members, o.terminal && o.columns > 0 ? o.columns : 80);
+  // A pipe has had each port's problems as they came; a terminal had the ports' steps only.
+  if ((o.terminal && !o.json) || o.quiet)
+    for (const auto& m : members)
+      if (!m.succeeded())
+        text << printable(m.port) << ": "
+             << printable(m.reason.empty() ? (m.word.empty() ? "no result" : m.word) : m.reason)
+             << '\n';
+  text << "isp: gang of " << members.size() << ": "
+       << members.size() - static_cast<std::size_t>(failed) << " succeeded, " << failed
+       << " failed; exit status " << status << '\n';
   out.flush();
+  text.flush();
   return status;
 }
 

@@ -27,6 +27,7 @@ struct GangMember {
   std::string fileVersion;   // what the port's run was to write
   int result = -1;           // -1 until its result object came
   std::string word;
+  std::string reason; // why the port's run failed, from its result object
   std::uint64_t startMs = 0, endMs = 0;
 
   // Takes one line of the port's JSON stream.
@@ -34,8 +35,15 @@ struct GangMember {
   bool succeeded() const { return result == 5 || result == 6; }
 };
 
-// The table after the gang: port, result, word, versions, time.
-std::string GangTable(const std::vector<GangMember>& members);
+// The table after the gang: port, result, word, versions (their numbers), time; its columns as
+// wide as their widest entry, so the header stands over them, in at most columns - 1
+// characters (port names are cut at their start when the line is too long).
+std::string GangTable(const std::vector<GangMember>& members, int columns = 80);
+
+// Every port's last step on a terminal of columns: one line with the ports side by side while
+// each gets room for its name and a few words, else a line a port; each line shorter than
+// columns, a step's percentage kept when its words must be cut.
+std::vector<std::string> GangView(const std::vector<GangMember>& members, int columns);
 
 struct GangOptions {
   std::string executable;           // the isp to start for each port
@@ -44,11 +52,14 @@ struct GangOptions {
   std::vector<std::string> passOn;  // options for each process (--log FILE, --strict-settings)
   bool json = false;                // pass the ports' streams on, then the gang's object
   bool terminal = false;            // one line redrawn in place with every port's state
+  bool quiet = false;               // people get the failed ports' reasons and the last line
   int columns = 0;                  // terminal: its width, which that line never reaches; 0 none
 };
 
-// Runs the gang to its end; returns the exit status (0 or 1). stop: asked between reads; true
-// sends SIGTERM to every port's process, which stops its run and ends it with its last line.
-int RunGang(const GangOptions& options, std::ostream& out, bool (*stop)());
+// Runs the gang to its end; returns the exit status (0 or 1). out: the ports' JSON objects
+// and the gang's (with --json), else everything; people: the text for people (the table, the
+// closing line) under --json. stop: asked between reads; true sends SIGTERM to every port's
+// process, which stops its run and ends it with its last line.
+int RunGang(const GangOptions& options, std::ostream& out, std::ostream& people, bool (*stop)());
 
 } // namespace isp::cli

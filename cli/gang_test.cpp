@@ -63,18 +63,59 @@ TEST(Gang, MemberFollowsItsPortAndTheTableShowsEveryPort) {
   EXPECT_FALSE(silent.succeeded());
   GangMember lost;
   lost.port = "COM7";
+  EXPECT_EQ(written.reason, "");
+  silent.reason = "no device answered: check the cable";
+  // Columns as wide as their widest entry, the header over them; versions by their numbers.
   EXPECT_EQ(GangTable({written, silent, lost}),
-            "port    result  word             before -> after                    time\n"
-            "COM5    6       written          1.00 X -> 2.00 X                   12.3 s\n"
-            "COM6    3       no-isp-mode      -                                  60.0 s\n"
-            "COM7    -       (no result)      -                                  0.0 s\n");
-  // A device path widens the port column; the rows stay aligned.
+            "port  result  word         before -> after  time\n"
+            "COM5  6       written      1.00 -> 2.00     12.3 s\n"
+            "COM6  3       no-isp-mode  -                60.0 s\n"
+            "COM7  -       (no result)  -                0.0 s\n");
+  // A device path widens the port column; a path too long for the line keeps its end.
   GangMember byPath = silent;
   byPath.port = "/dev/ttyUSB10";
   EXPECT_EQ(GangTable({written, byPath}),
-            "port          result  word             before -> after                    time\n"
-            "COM5          6       written          1.00 X -> 2.00 X                   12.3 s\n"
-            "/dev/ttyUSB10 3       no-isp-mode      -                                  60.0 s\n");
+            "port           result  word         before -> after  time\n"
+            "COM5           6       written      1.00 -> 2.00     12.3 s\n"
+            "/dev/ttyUSB10  3       no-isp-mode  -                60.0 s\n");
+  byPath.port = "/dev/serial/by-id/usb-Maker_USB_Serial_Adapter_0123456789-if00-port0";
+  byPath.word = "not back after update";
+  const std::string table = GangTable({written, byPath}, 80);
+  for (std::size_t from = 0, nl; (nl = table.find('\n', from)) != std::string::npos; from = nl + 1)
+    EXPECT_LT(nl - from, 80u) << table.substr(from, nl - from);
+  EXPECT_NE(table.find("\n..") , std::string::npos) << table;
+  EXPECT_NE(table.find("-if00-port0  3"), std::string::npos) << table;
+}
+
+// On a terminal every port shows its step and percentage: side by side while they fit, else a
+// line a port; no line reaches the last column.
+TEST(Gang, ViewFitsTheTerminal) {
+  auto member = [](const std::string& port, const std::string& state) {
+    GangMember m;
+    m.port = port;
+    m.state = state;
+    return m;
+  };
+  const std::vector<GangMember> two{member("COM5", "Programming                 45%"),
+                                    member("COM7", "Verifying                   80%")};
+  EXPECT_EQ(GangView(two, 80),
+            (std::vector<std::string>{"COM5: Programming 45%                   COM7: Verifying 80%"}));
+  std::vector<GangMember> three = two;
+  three.push_back(member("COM12", "Blank checking              12%"));
+  const auto side = GangView(three, 80);
+  ASSERT_EQ(side.size(), 1u);
+  EXPECT_LT(side[0].size(), 80u);
+  EXPECT_NE(side[0].find("COM5: Programming 45%"), std::string::npos) << side[0];
+  EXPECT_NE(side[0].find("COM12: Blank checking 12%"), std::string::npos) << side[0];
+  // Four do not fit 80 columns side by side with room for their steps: a line each.
+  std::vector<GangMember> four = three;
+  four.push_back(member("/dev/ttyUSB0", "Erasing"));
+  const auto block = GangView(four, 80);
+  ASSERT_EQ(block.size(), 4u);
+  EXPECT_EQ(block[0], "COM5: Programming 45%");
+  EXPECT_EQ(block[3], "/dev/ttyUSB0: Erasing");
+  // A narrow terminal cuts the step but keeps its percentage.
+  EXPECT_EQ(GangView({two[0]}, 16), (std::vector<std::string>{"COM5: Progr 45%"}));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // The last line states the whole exit code; the process exits with the result code.
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -51,8 +52,8 @@ bool FancyTerminal(isp::StdStream s) {
 }
 
 void Usage(std::ostream& out) {
-  out << "usage: isp [--json] [--log FILE] [--strict-settings] [PORT [MODE] [REG=...] "
-         "[SetSN[=N]]]\n"
+  out << "usage: isp [-q | -v] [--json] [--log FILE] [--strict-settings] [PORT [MODE] "
+         "[REG=...] [SetSN[=N]]]\n"
          "       isp [--json] [--log FILE] --gang PORT,PORT,... MODE [REG=...]\n"
          "       isp [--json] --list | --ports | -V, --version\n"
          "       isp -h, --help\n"
@@ -75,6 +76,9 @@ void Usage(std::ostream& out) {
          "  -h, --help  this text\n"
          "  -V, --version  the tool's version\n"
          "  --strict-settings  a settings file with errors stops the tool (result 2)\n"
+         "  -q, --quiet    only what went wrong and the last line\n"
+         "  -v, --verbose  also the link's steps: each frame sent and the answer, with the time\n"
+         "              since the run began (the retries are always shown)\n"
          "  --json      one JSON object a line on stdout for every step, the result last;\n"
          "              the text for people goes to stderr\n"
          "  --log FILE  append the status lines, with time stamps and the port, to FILE\n"
@@ -106,6 +110,8 @@ struct Outputs {
   isp::StdStream stream; // of human
   isp::cli::JsonEvents* json = nullptr;
   isp::cli::StationLog* log = nullptr;
+  bool quiet = false;   // people get the problems and the last line only
+  bool verbose = false; // people get the link's frames and answers too
 
   // What went wrong and what to do: stderr, and an error event and a log line.
   void problem(const std::string& text) const {
@@ -153,15 +159,18 @@ int main(int argc, char** argv) {
   isp::cli::StationLog log(port);
   Outputs outputs{options.json ? std::cerr : std::cout,
                   options.json ? isp::StdStream::Error : isp::StdStream::Output,
-                  options.json ? &json : nullptr, nullptr};
+                  options.json ? &json : nullptr,
+                  nullptr,
+                  options.quiet,
+                  options.verbose};
+  if (options.action == isp::cli::Action::Help) {
+    Usage(std::cout);
+    return 0;
+  }
   if (!options.error.empty()) {
     outputs.problem("isp: " + options.error + "; nothing was done (isp --help lists the options)");
     outputs.end(Ending(2, "usage", options.error));
     return 2;
-  }
-  if (options.action == isp::cli::Action::Help) {
-    Usage(std::cout);
-    return 0;
   }
   if (!options.logFile.empty()) {
     std::string why;
@@ -234,11 +243,12 @@ int main(int argc, char** argv) {
     if (!options.logFile.empty()) gang.passOn = {"--log", options.logFile};
     if (options.strictSettings) gang.passOn.push_back("--strict-settings");
     gang.json = options.json;
+    gang.quiet = options.quiet;
     gang.terminal = FancyTerminal(isp::StdStream::Output);
     if (gang.terminal) gang.columns = isp::TerminalColumns(isp::StdStream::Output);
     // Ctrl+C ends the gang like SIGTERM: every port's run stops.
     isp::TreatInterruptAsTerminate();
-    return isp::cli::RunGang(gang, std::cout, [] { return gStop.load(); });
+    return isp::cli::RunGang(gang, std::cout, std::cerr, [] { return gStop.load(); });
   }
   if (const auto note = isp::cli::NotAPortNote(args)) outputs.problem(*note);
   // Read and opened once: the damaged-package check and the session's loads share them.
@@ -315,11 +325,11 @@ isp::RunRecord RunSession(isp::Platform& platform, const isp::Settings& settings
   isp::Session session(platform, settings, exePath, args, std::move(executable), std::move(opened));
   session.answers.setNotice([&](const std::string& text) {
     terminalPanel.interrupt();
-    out << "(" << isp::cli::printable(text) << ")\n" << std::flush;
+    if (!outputs.quiet) out << "(" << isp::cli::printable(text) << ")\n" << std::flush;
     if (outputs.json != nullptr) outputs.json->notice(text);
     if (outputs.log != nullptr) outputs.log->note("(" + text + ")");
   });
-  session.panel.addListener(&terminalPanel);
+  if (!outputs.quiet) session.panel.addListener(&terminalPanel);
   if (outputs.json != nullptr) session.panel.addListener(outputs.json);
   if (outputs.log != nullptr) session.panel.addListener(outputs.log);
   // A terminal wide enough gets the time left of a phase beside its line; on a narrower one,
@@ -332,7 +342,7 @@ isp::RunRecord RunSession(isp::Platform& platform, const isp::Settings& settings
     terminalPanel.setWidth([stream = outputs.stream] { return isp::TerminalColumns(stream); });
   session.setRetryNotice([&](const isp::RetryNotice& n) {
     terminalPanel.interrupt();
-    out << isp::cli::printable(isp::RetryText(n)) << "\n" << std::flush;
+    if (!outputs.quiet) out << isp::cli::printable(isp::RetryText(n)) << "\n" << std::flush;
     if (outputs.json != nullptr) outputs.json->retry(n);
     if (outputs.log != nullptr) outputs.log->note(isp::RetryText(n));
   });
@@ -360,11 +370,23 @@ isp::RunRecord RunSession(isp::Platform& platform, const isp::Settings& settings
   terminalPanel.setProgressNote([&session](int row, int percent, std::size_t room) {
     return session.report.progressNote(row, percent, room);
   });
+  // The link's steps as they happen, each with the time since the run began.
+  std::uint32_t runStart = platform.clock.nowMs();
+  if (outputs.verbose)
+    session.link.setTrace([&](const std::string& step) {
+      terminalPanel.interrupt();
+      char at[16];
+      std::snprintf(at, sizeof at, "%7.3f s  ",
+                    static_cast<double>(platform.clock.nowMs() - runStart) / 1000.0);
+      out << at << step << "\n" << std::flush;
+    });
+  session.setRunStarting([&] { runStart = platform.clock.nowMs(); });
   // Every run ends with its summary, on the terminal and in the log.
   session.setRunEnded([&](const isp::RunRecord& record) {
+    session.link.flushTrace();
     terminalPanel.interrupt();
     const std::string summary = isp::SummaryText(record);
-    out << isp::cli::printable(summary, true) << std::flush;
+    if (!outputs.quiet) out << isp::cli::printable(summary, true) << std::flush;
     if (outputs.log != nullptr) {
       std::istringstream lines(summary);
       for (std::string line; std::getline(lines, line);)

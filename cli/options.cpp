@@ -20,7 +20,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h") {
-      act(Action::Help);
+      o.action = Action::Help; // wherever it stands, and whatever else the line holds
     } else if (a == "--version" || a == "-V") {
       act(Action::Version);
     } else if (a == "--list") {
@@ -39,6 +39,10 @@ Options ParseOptions(const std::vector<std::string>& args) {
                "commas (--gang 5,6,7 or --gang /dev/ttyUSB0,/dev/ttyUSB1)");
     } else if (a == "--json") {
       o.json = true;
+    } else if (a == "--quiet" || a == "-q") {
+      o.quiet = true;
+    } else if (a == "--verbose" || a == "-v") {
+      o.verbose = true;
     } else if (a == "--log" || a.rfind("--log=", 0) == 0) {
       o.logFile = a == "--log" ? (i + 1 < args.size() ? args[++i] : "") : a.substr(6);
       if (o.logFile.empty()) refuse("--log needs a file name");
@@ -49,6 +53,9 @@ Options ParseOptions(const std::vector<std::string>& args) {
       o.args.push_back(a);
     }
   }
+  if (o.quiet && o.verbose) refuse("--quiet and --verbose ask for opposites; give one of them");
+  // Checked before anything runs: the run itself passes over a region it cannot read.
+  if (const auto problem = RegionArgumentProblem(o.args)) refuse(*problem);
   if (!o.gang.empty() && o.error.empty()) {
     if (o.args.empty())
       refuse("--gang needs a mode word (AUTO, FULLAUTO, ...): nobody can answer the questions of "

@@ -13,6 +13,8 @@ struct Options {
   Action action = Action::Run;
   bool strictSettings = false;   // a settings file with errors stops the tool (result 2)
   bool json = false;             // JSON events on stdout, people's text on stderr
+  bool quiet = false;            // -q: people get the problems and the last line only
+  bool verbose = false;          // -v: people get the link's frames and answers, with times
   std::string logFile;           // status lines appended here; empty: no log
   std::vector<std::string> gang; // --gang: the ports to program at once ("5", "/dev/ttyUSB0")
   std::vector<std::string> args; // what is left, in order: port, mode word, ...

@@ -31,6 +31,10 @@ TEST(Options, TakenOutAnywhereAndUnknownOnesRefused) {
       {{"5", "AUTO", "--log"}, Action::Run, false, {"5", "AUTO"}, "--log needs a file name"},
       {{"5", "--log=", "AUTO"}, Action::Run, false, {"5", "AUTO"}, "--log needs a file name"},
       {{"-5"}, Action::Run, false, {"-5"}, ""}, // no option: a first argument that is no port
+      // Help wherever it stands, whatever else the line holds.
+      {{"5", "AUTO", "--help"}, Action::Help, false, {"5", "AUTO"}, ""},
+      {{"--list", "-h"}, Action::Help, false, {}, ""},
+      {{"5", "--x", "--help"}, Action::Help, false, {"5"}, "unknown option --x"},
   };
   for (const auto& c : cases) {
     const Options o = ParseOptions(c.args);
@@ -39,6 +43,17 @@ TEST(Options, TakenOutAnywhereAndUnknownOnesRefused) {
     EXPECT_EQ(o.strictSettings, c.strict) << line;
     EXPECT_EQ(o.args, c.rest) << line;
     EXPECT_EQ(o.error, c.error) << line;
+  }
+  // A region the run cannot read is refused before anything runs; every preset is one.
+  for (const char* reg : {"REG=W=", "REG=B=", "REG=G=", "REG=Y=", "REG=0000FCFF07000000="})
+    EXPECT_EQ(ParseOptions({"5", "AUTO", reg}).error, "") << reg;
+  for (const char* reg : {"REG=zz", "REG=b=", "reg=W=", "REG=", "REG=0100000000000000",
+                          "REG=01000000000000a0=", "REG=X="}) {
+    SCOPED_TRACE(reg);
+    const std::string error = ParseOptions({"5", "AUTO", reg}).error;
+    EXPECT_THAT(error, HasSubstr(std::string("\"") + reg + "\" is no region"));
+    EXPECT_THAT(error, HasSubstr("REG=W=, REG=B=, REG=G= or REG=Y="));
+    EXPECT_NE(ParseOptions({"--gang", "5,6", "AUTO", reg}).error, "");
   }
   // A gang takes its ports from its list and needs a mode word.
   const Options gang = ParseOptions({"--gang", "5,6,7", "AUTO", "REG=W="});

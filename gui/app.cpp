@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "platform/posix_tcp.h"
 #include "platform/socket_hid.h"
 #include "run/result.h"
+#include "shell/command_line.h"
 #include "shell/settings_file.h"
 
 namespace isp::gui {
@@ -157,10 +159,25 @@ int ScreenshotMain(const GuiOptions& options) {
 
 } // namespace
 
-GuiOptions ParseGuiOptions(const std::vector<std::string>& args) {
+GuiOptions ParseGuiOptions(const std::vector<std::string>& args, bool toolkitOptionsTaken) {
   GuiOptions o;
+  // Help wherever it stands, whatever else the line holds.
+  for (const auto& a : args)
+    if (a == "--help" || a == "-h") {
+      o.action = GuiOptions::Action::Help;
+      return o;
+    }
   if (args.empty() || args[0].rfind("--", 0) != 0) {
     o.args = args;
+    // Once the toolkit has taken its own (-platform and the like), any other word that reads
+    // as an option is a mistake, never a mode word that would program the device.
+    for (const auto& a : args)
+      if (toolkitOptionsTaken && a.size() > 1 && a[0] == '-' &&
+          (a[1] == '-' || std::isalpha(static_cast<unsigned char>(a[1])))) {
+        o.error = "unknown option " + a + "; nothing was done";
+        return o;
+      }
+    if (const auto problem = RegionArgumentProblem(args)) o.error = *problem;
     return o;
   }
   const std::string& opt = args[0];
@@ -250,7 +267,8 @@ QImage Screenshot(MainForm& form) {
 }
 
 int RunGui(int argc, char** argv) {
-  const GuiOptions early = ParseGuiOptions(std::vector<std::string>(argv + 1, argv + argc));
+  const GuiOptions early =
+      ParseGuiOptions(std::vector<std::string>(argv + 1, argv + argc), false);
   const std::string exePath = ExecutablePath(argv[0]);
   if (early.error) {
     std::cerr << "isp-gui: " << *early.error << "\n";
@@ -282,7 +300,13 @@ int RunGui(int argc, char** argv) {
   ApplyLook();
   QApplication::setWindowIcon(AppIcon());
   // The toolkit has taken its own options (-platform and the like) out of argv by now.
-  const GuiOptions options = ParseGuiOptions(std::vector<std::string>(argv + 1, argv + argc));
+  const GuiOptions options =
+      ParseGuiOptions(std::vector<std::string>(argv + 1, argv + argc), true);
+  if (options.error) {
+    std::cerr << "isp-gui: " << *options.error << "\n";
+    GuiUsage(std::cerr);
+    return 2;
+  }
   if (options.action == GuiOptions::Action::Screenshot) return ScreenshotMain(options);
   return WindowMain(app, options, exePath);
 }

@@ -26,7 +26,9 @@ struct GuiOptions {
   std::optional<std::string> error; // what was wrong with the command line
 };
 
-GuiOptions ParseGuiOptions(const std::vector<std::string>& args);
+// toolkitOptionsTaken: the toolkit has taken its own options out of args, so that every other
+// word that reads as an option is refused; before that they are let through.
+GuiOptions ParseGuiOptions(const std::vector<std::string>& args, bool toolkitOptionsTaken = true);
 void GuiUsage(std::ostream& out);
 
 // A session and its window on the simulated bench (screenshots and tests).

@@ -1299,6 +1299,21 @@ TEST(Executable, FullAutoEndsAfterAnExpanderWalkThatUpdatedNothing) {
       << f.out.toStdString();
 }
 
+// The window takes isp's command line: help wherever it stands; a word that reads as an option,
+// or a region the run cannot read, is refused and never becomes the mode word.
+TEST(GuiCommandLine, HelpAnywhereUnknownOptionsAndBadRegionsRefused) {
+  using A = GuiOptions::Action;
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ParseGuiOptions({"5", "--help"}).action, A::Help);
+  EXPECT_EQ(ParseGuiOptions({"5", "AUTO", "-h"}).action, A::Help);
+  EXPECT_EQ(ParseGuiOptions({"5", "FULLAUTO", "REG=B="}).args, (V{"5", "FULLAUTO", "REG=B="}));
+  EXPECT_FALSE(ParseGuiOptions({"5", "FULLAUTO", "REG=B="}).error);
+  for (const V& wrong : {V{"5", "--dry-run"}, V{"5", "-x", "AUTO"}, V{"5", "AUTO", "REG=zz"}})
+    EXPECT_TRUE(ParseGuiOptions(wrong).error) << ::testing::PrintToString(wrong);
+  // Before the toolkit has taken its own options they pass.
+  EXPECT_FALSE(ParseGuiOptions({"-platform", "offscreen", "5"}, false).error);
+}
+
 // The installed icon is the one the program paints for its windows.
 TEST(Icons, InstalledIconIsThePaintedOne) {
   ExpectLooksLike(AppIconImage(128), SourceDir() / "gui" / "isp-gui.png");

@@ -188,7 +188,41 @@ std::string Link::BuildEnvelope(std::uint16_t deviceType, std::string_view data)
   return f;
 }
 
+namespace {
+
+// At most 16 bytes in hexadecimal, and the count when there are more.
+std::string HexBytes(const Text& bytes) {
+  std::string s;
+  for (std::size_t i = 0; i < bytes.size() && i < 16; ++i)
+    s += (i == 0 ? "" : " ") + ByteToHex(bytes.at(i)).str();
+  if (bytes.size() > 16) s += " ... (" + std::to_string(bytes.size()) + " bytes)";
+  return s;
+}
+
+} // namespace
+
+void Link::traceSend(const char* what, const Text& bytes) {
+  if (!trace_ || framing_) return;
+  flushTrace();
+  trace_(std::string(what) + " " + HexBytes(bytes));
+}
+
+void Link::traceDelivered(std::uint8_t b) {
+  if (tracedCount_ < 16) traced_ += (tracedCount_ == 0 ? "" : " ") + ByteToHex(b).str();
+  ++tracedCount_;
+}
+
+void Link::flushTrace() {
+  if (!trace_ || tracedCount_ == 0) return;
+  std::string line = "answer " + traced_;
+  if (tracedCount_ > 16) line += " ... (" + std::to_string(tracedCount_) + " bytes)";
+  traced_.clear();
+  tracedCount_ = 0;
+  trace_(line);
+}
+
 void Link::SendRaw(const Text& bytes, std::uint16_t pauseMs) {
+  traceSend("raw", bytes);
   const std::uint16_t code = target_.deviceType;
   std::string data = bytes.str();
   if (IsBusDevice(remappedType())) {
@@ -213,7 +247,13 @@ void Link::SendRaw(const Text& bytes, std::uint16_t pauseMs) {
 }
 
 void Link::SendFrame(const Text& message) {
+  traceSend("frame", message);
   if (keepAlive_ != 0) keepAlive_ = 8;
+  framing_ = true;
+  struct FrameDone {
+    bool& on;
+    ~FrameDone() { on = false; }
+  } done{framing_};
   if (UsbDevice(target_.deviceType)) {
     hidInput_.remaining = 0; // an answer not yet read belongs to the previous command
     if (hid_ != nullptr) hid_->sendFrame(message);
@@ -270,6 +310,7 @@ bool Link::ReceiveByte(std::uint8_t& b) {
       --hidInput_.remaining;
     }
     pollEmpty_ = !delivered;
+    if (delivered && trace_) traceDelivered(b);
     return delivered;
   }
   // Read from the port only while the ring has room for a whole decoded frame; otherwise the
@@ -294,6 +335,7 @@ bool Link::ReceiveByte(std::uint8_t& b) {
   b = ring_[ringRead_];
   ringRead_ = static_cast<std::uint16_t>((ringRead_ + 1u) % kRingSize);
   pollEmpty_ = false;
+  if (trace_) traceDelivered(b);
   return true;
 }
 

@@ -3,6 +3,7 @@
 // device type code at each call, the checksum steps and the link scrambler.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -136,6 +137,13 @@ public:
   std::uint16_t busAddress() const { return busAddress_; }
   void setBusAddress(std::uint16_t a) { busAddress_ = a; }
 
+  // --- trace -----------------------------------------------------------------------------
+  // Told each frame and raw send as the run gave it ("frame 83 00 0C 80 ... (131 bytes)") and
+  // the bytes delivered to the run in between ("answer 2B"), for a front end's verbose mode.
+  void setTrace(std::function<void(const std::string&)> trace) { trace_ = std::move(trace); }
+  // Tells the bytes delivered since the last send.
+  void flushTrace();
+
   // The code after RemapRS485: 199 becomes 30199 when it is the lone bus image and the RS-485
   // option is off.
   std::uint16_t remappedType() const;
@@ -181,6 +189,13 @@ private:
   std::int16_t keepAlive_ = 0;
   bool inKeepAlive_ = false;
   std::uint16_t busAddress_ = 0;
+
+  void traceSend(const char* what, const Text& bytes);
+  void traceDelivered(std::uint8_t b);
+  std::function<void(const std::string&)> trace_;
+  std::string traced_; // bytes delivered, not yet told
+  std::size_t tracedCount_ = 0;
+  bool framing_ = false; // SendFrame's own raw sends are part of its frame
 };
 
 // Turns the silence watch off for a wait that has a bound of its own while the device may

@@ -1,6 +1,9 @@
 #include "shell/command_line.h"
 
+#include <cctype>
+
 #include "package/ispstd.h"
+#include "run/version_rules.h"
 
 namespace isp {
 
@@ -69,6 +72,23 @@ CommandLine ParseCommandLine(std::vector<std::string> args) {
 
 bool OverwriteRequested(const std::vector<std::string>& args) {
   return !args.empty() && UpperText(args[0]) == "OVERWRITE";
+}
+
+std::optional<std::string> RegionArgumentProblem(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a.size() < 4 || std::toupper(static_cast<unsigned char>(a[0])) != 'R' ||
+        std::toupper(static_cast<unsigned char>(a[1])) != 'E' ||
+        std::toupper(static_cast<unsigned char>(a[2])) != 'G' || a[3] != '=')
+      continue;
+    if (ParseRegionParameter(a)) continue;
+    std::string shown;
+    for (const char c : a.substr(0, 40))
+      shown += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
+    return "\"" + shown + (a.size() > 40 ? "..." : "") +
+           "\" is no region: give REG= with 16 hexadecimal digits and = (REG=0100000000000000=) or "
+           "a preset, REG=W=, REG=B=, REG=G= or REG=Y=, in capitals";
+  }
+  return std::nullopt;
 }
 
 } // namespace isp

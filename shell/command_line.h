@@ -45,4 +45,10 @@ std::optional<std::string> PortNameOf(const std::string& arg);
 // The first argument is "OVERWRITE" in any letter case.
 bool OverwriteRequested(const std::vector<std::string>& args);
 
+// Why an argument that starts with "REG=" (in any letter case) is no region parameter the run
+// can take: "REG=", 16 hexadecimal digits and "=", or a preset (W, B, G, Y), upper case. The
+// run would pass over it without a word and program the device in its old region. Nothing when
+// every such argument is one.
+std::optional<std::string> RegionArgumentProblem(const std::vector<std::string>& args);
+
 } // namespace isp

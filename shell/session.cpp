@@ -59,7 +59,10 @@ Session::Session(Platform p, Settings s, std::string exePath, std::vector<std::s
 
 const char* Session::exitWord() const { return OutcomeWord(ResultOf(exitCode()), run.end); }
 
-void Session::runStarting() { report.begin(); }
+void Session::runStarting() {
+  report.begin();
+  if (runStarting_) runStarting_();
+}
 
 void Session::runEnded() {
   const ResultCode result = ResultOf(exitCode());

@@ -53,6 +53,8 @@ public:
   void setRetryNotice(std::function<void(const RetryNotice&)> notice) {
     retryNotice_ = std::move(notice);
   }
+  // Told at the start of every run of the Program command.
+  void setRunStarting(std::function<void()> starting) { runStarting_ = std::move(starting); }
   // Told at the end of every run of the Program command, with its record.
   void setRunEnded(std::function<void(const RunRecord&)> ended) { runEnded_ = std::move(ended); }
   // The record of the last run; a default record (exit code 0) before the first.
@@ -88,6 +90,7 @@ public:
 private:
   bool terminate_ = false;
   std::function<void(const RetryNotice&)> retryNotice_;
+  std::function<void()> runStarting_;
   std::function<void(const RunRecord&)> runEnded_;
   RunRecord lastRun_;
 };

@@ -201,6 +201,29 @@ TEST(SessionRun, DowngradeBelowTheMinimumIsRefused) {
   EXPECT_TRUE(Programmed(b, old));
 }
 
+// Every preset the help lists sets its region once the server grants it; the one the device
+// has already asks nobody.
+TEST(SessionRun, EveryRegionPresetIsSet) {
+  struct Case {
+    const char* arg;
+    char letter;
+    std::uint8_t first; // the region register's first byte afterwards
+    bool asked;
+  };
+  for (const Case& c : {Case{"REG=W=", 'W', 0x01, false}, Case{"REG=B=", 'B', 0xFE, true},
+                        Case{"REG=G=", 'G', 0x00, true}, Case{"REG=Y=", 'Y', 0x00, true}}) {
+    SCOPED_TRACE(c.arg);
+    auto device = Device(19, Image(19, "6.15", 0x1947, 2), 0x1947);
+    device.region = {0x01, 0, 0, 0, 0, 0, 0, 0};
+    Bench b(device, {Image(19, "6.20", 0x1947)}, {"1", "AUTO", c.arg});
+    b.tcp.grant = true;
+    b.session.StartUp();
+    EXPECT_EQ(b.session.exitCode(), ExitCodeOf(ResultCode::Written, static_cast<std::uint8_t>(c.letter))) << b.lines();
+    EXPECT_EQ(b.engine.config().region[0], c.first);
+    EXPECT_EQ(b.tcp.requests.empty(), !c.asked);
+  }
+}
+
 TEST(SessionRun, RegionParameterNeedsTheServersGrant) {
   for (bool grant : {true, false}) {
     auto device = Device(19, Image(19, "6.15", 0x1947, 2), 0x1947);

@@ -26,7 +26,8 @@ constexpr const char* kUsage =
     "                       [--date yyyy-mm-dd] [--description TEXT] [--language N]\n"
     "                       [--options 14-HEX-DIGITS] [--seed N]\n"
     "       isp-pack list <executable>\n"
-    "       isp-pack --version | --help\n";
+    "       isp-pack --version | --help       (either wherever it stands)\n"
+    "A name that starts with - is given as ./-name.\n";
 
 // Text every isp front end carries (its exit line); a file without it is no isp executable,
 // and firmware appended to it would never be found by anyone.
@@ -238,22 +239,65 @@ std::string DescribePackage(const ListedPackage& p) {
   return s.str();
 }
 
+namespace {
+
+// A word that reads as an option: "-" and more (a lone "-" is a name).
+bool IsOption(const std::string& a) { return a.size() > 1 && a[0] == '-'; }
+
+// The options sample takes, each followed by its value.
+constexpr std::string_view kSampleOptions[] = {"--format",      "--kind",     "--code",
+                                               "--version",     "--date",     "--description",
+                                               "--language",    "--options",  "--seed"};
+
+bool IsSampleOption(const std::string& a) {
+  return std::find(std::begin(kSampleOptions), std::end(kSampleOptions), a) !=
+         std::end(kSampleOptions);
+}
+
+// Refuses every option the command does not know, before anything is read or written: a word
+// such as "--help" must never become the name of a file.
+void CheckOptions(const std::vector<std::string>& args) {
+  const bool sample = args[0] == "sample";
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (!IsOption(a)) continue;
+    if (!(sample && i >= 2 && IsSampleOption(a)))
+      throw UsageError("unknown option " + a + " for " + args[0] +
+                       " (a file whose name starts with - is given as ./" + a + ")");
+    ++i; // its value, whatever it looks like
+  }
+}
+
+} // namespace
+
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   try {
+    // --help and --version are answered wherever they stand (sample's own --version is the
+    // image's, and the values of sample's options are values).
+    bool version = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (a == "--help" || a == "-h") {
+        out << kUsage;
+        return 0;
+      }
+      if (args[0] == "sample" && i >= 2 && IsSampleOption(a))
+        ++i;
+      else if (a == "--version" || a == "-V")
+        version = true;
+    }
+    if (version) {
+      out << "isp-pack 0.1.0\n";
+      return 0;
+    }
     if (args.empty()) throw UsageError("no command");
     const std::string& cmd = args[0];
+    if (IsOption(cmd)) throw UsageError("unknown option " + cmd);
+    CheckOptions(args);
     if (cmd == "append") return append(args, out, err);
     if (cmd == "payload") return payload(args, out);
     if (cmd == "sample") return sample(args, out);
     if (cmd == "list") return list(args, out);
-    if (cmd == "--version" || cmd == "-V") {
-      out << "isp-pack 0.1.0\n";
-      return 0;
-    }
-    if (cmd == "--help" || cmd == "-h") {
-      out << kUsage;
-      return 0;
-    }
     throw UsageError("unknown command " + cmd);
   } catch (const UsageError& e) {
     err << "isp-pack: " << e.what() << '\n' << kUsage;

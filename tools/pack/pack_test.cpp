@@ -123,6 +123,21 @@ TEST_F(Pack, VersionIsShown) {
   }
 }
 
+// --help wherever it stands prints the help and writes nothing; it is never a file's name.
+TEST_F(Pack, HelpAnywhereWritesNothing) {
+  const fs::path was = fs::current_path();
+  fs::current_path(dir_); // where a file named by a relative word would land
+  for (const std::vector<std::string>& c :
+       {std::vector<std::string>{"--help"}, {"sample", "--help"}, {"sample", "s", "--help"},
+        {"append", "-h", "x", "y"}, {"list", "--help"}, {"sample", "s", "--code", "3", "-h"}}) {
+    out.str("");
+    EXPECT_EQ(run(c), 0) << ::testing::PrintToString(c);
+    EXPECT_EQ(out.str().rfind("usage: isp-pack", 0), 0u) << out.str();
+  }
+  EXPECT_TRUE(fs::is_empty(dir_)) << "a file was written";
+  fs::current_path(was);
+}
+
 TEST_F(Pack, PayloadIsTheScrambledImageWithItsChecks) {
   const auto img = sampleFile("cell.bin", "0x8000", 100);
   ASSERT_EQ(run({"payload", img, path("cellfw")}), 0) << err.str();
@@ -147,6 +162,13 @@ TEST_F(Pack, WrongCommandLinesAreUsageErrors) {
       {"sample", path("s"), "--code"},
       {"sample", path("s"), "--options", "00112233"},
       {"list"},
+      // An option a command does not know is refused, never taken for a file.
+      {"sample", "--out", path("s")},
+      {"sample", path("s"), "--kind=3"},
+      {"append", "--force", path("s"), path("t")},
+      {"list", "-x"},
+      {"payload", path("s"), "--fast"},
+      {"--frobnicate"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run(c), 2) << (c.empty() ? "" : c[0]) << " " << (c.size() > 2 ? c[2] : "");
