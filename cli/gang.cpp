@@ -158,7 +158,8 @@ std::string Slot(const GangMember& m, std::size_t width) {
     tail = state.substr(space);
     state.resize(space);
   }
-  const std::size_t room = width > name.size() + tail.size() ? width - name.size() - tail.size() : 0;
+  const std::size_t room =
+      width > name.size() + tail.size() ? width - name.size() - tail.size() : 0;
   return (name + state.substr(0, room) + tail).substr(0, width);
 }
 
@@ -173,9 +174,10 @@ std::string GangTable(const std::vector<GangMember>& members, int columns) {
     const std::uint64_t ms = m.endMs > m.startMs ? m.endMs - m.startMs : 0;
     rows.push_back({printable(m.port), m.result < 0 ? "-" : std::to_string(m.result),
                     m.word.empty() ? "(no result)" : printable(m.word),
-                    m.before.empty() ? "-"
-                                     : printable(VersionNumber(m.before)) + " -> " +
-                                           (m.after.empty() ? "?" : printable(VersionNumber(m.after))),
+                    m.before.empty()
+                        ? "-"
+                        : printable(VersionNumber(m.before)) + " -> " +
+                              (m.after.empty() ? "?" : printable(VersionNumber(m.after))),
                     std::to_string(ms / 1000) + '.' + std::to_string(ms / 100 % 10) + " s"});
   }
   std::size_t w[4] = {};

@@ -83,7 +83,7 @@ TEST(Gang, MemberFollowsItsPortAndTheTableShowsEveryPort) {
   const std::string table = GangTable({written, byPath}, 80);
   for (std::size_t from = 0, nl; (nl = table.find('\n', from)) != std::string::npos; from = nl + 1)
     EXPECT_LT(nl - from, 80u) << table.substr(from, nl - from);
-  EXPECT_NE(table.find("\n..") , std::string::npos) << table;
+  EXPECT_NE(table.find("\n.."), std::string::npos) << table;
   EXPECT_NE(table.find("-if00-port0  3"), std::string::npos) << table;
 }
 
@@ -98,8 +98,8 @@ TEST(Gang, ViewFitsTheTerminal) {
   };
   const std::vector<GangMember> two{member("COM5", "Programming                 45%"),
                                     member("COM7", "Verifying                   80%")};
-  EXPECT_EQ(GangView(two, 80),
-            (std::vector<std::string>{"COM5: Programming 45%                   COM7: Verifying 80%"}));
+  EXPECT_EQ(GangView(two, 80), (std::vector<std::string>{
+                                   "COM5: Programming 45%                   COM7: Verifying 80%"}));
   std::vector<GangMember> three = two;
   three.push_back(member("COM12", "Blank checking              12%"));
   const auto side = GangView(three, 80);

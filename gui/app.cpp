@@ -6,8 +6,8 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -267,8 +267,7 @@ QImage Screenshot(MainForm& form) {
 }
 
 int RunGui(int argc, char** argv) {
-  const GuiOptions early =
-      ParseGuiOptions(std::vector<std::string>(argv + 1, argv + argc), false);
+  const GuiOptions early = ParseGuiOptions(std::vector<std::string>(argv + 1, argv + argc), false);
   const std::string exePath = ExecutablePath(argv[0]);
   if (early.error) {
     std::cerr << "isp-gui: " << *early.error << "\n";
@@ -300,8 +299,7 @@ int RunGui(int argc, char** argv) {
   ApplyLook();
   QApplication::setWindowIcon(AppIcon());
   // The toolkit has taken its own options (-platform and the like) out of argv by now.
-  const GuiOptions options =
-      ParseGuiOptions(std::vector<std::string>(argv + 1, argv + argc), true);
+  const GuiOptions options = ParseGuiOptions(std::vector<std::string>(argv + 1, argv + argc), true);
   if (options.error) {
     std::cerr << "isp-gui: " << *options.error << "\n";
     GuiUsage(std::cerr);

@@ -218,7 +218,9 @@ TEST(SessionRun, EveryRegionPresetIsSet) {
     Bench b(device, {Image(19, "6.20", 0x1947)}, {"1", "AUTO", c.arg});
     b.tcp.grant = true;
     b.session.StartUp();
-    EXPECT_EQ(b.session.exitCode(), ExitCodeOf(ResultCode::Written, static_cast<std::uint8_t>(c.letter))) << b.lines();
+    EXPECT_EQ(b.session.exitCode(),
+              ExitCodeOf(ResultCode::Written, static_cast<std::uint8_t>(c.letter)))
+        << b.lines();
     EXPECT_EQ(b.engine.config().region[0], c.first);
     EXPECT_EQ(b.tcp.requests.empty(), !c.asked);
   }

@@ -245,9 +245,9 @@ namespace {
 bool IsOption(const std::string& a) { return a.size() > 1 && a[0] == '-'; }
 
 // The options sample takes, each followed by its value.
-constexpr std::string_view kSampleOptions[] = {"--format",      "--kind",     "--code",
-                                               "--version",     "--date",     "--description",
-                                               "--language",    "--options",  "--seed"};
+constexpr std::string_view kSampleOptions[] = {"--format",   "--kind",    "--code",
+                                               "--version",  "--date",    "--description",
+                                               "--language", "--options", "--seed"};
 
 bool IsSampleOption(const std::string& a) {
   return std::find(std::begin(kSampleOptions), std::end(kSampleOptions), a) !=

@@ -127,9 +127,12 @@ TEST_F(Pack, VersionIsShown) {
 TEST_F(Pack, HelpAnywhereWritesNothing) {
   const fs::path was = fs::current_path();
   fs::current_path(dir_); // where a file named by a relative word would land
-  for (const std::vector<std::string>& c :
-       {std::vector<std::string>{"--help"}, {"sample", "--help"}, {"sample", "s", "--help"},
-        {"append", "-h", "x", "y"}, {"list", "--help"}, {"sample", "s", "--code", "3", "-h"}}) {
+  for (const std::vector<std::string>& c : {std::vector<std::string>{"--help"},
+                                            {"sample", "--help"},
+                                            {"sample", "s", "--help"},
+                                            {"append", "-h", "x", "y"},
+                                            {"list", "--help"},
+                                            {"sample", "s", "--code", "3", "-h"}}) {
     out.str("");
     EXPECT_EQ(run(c), 0) << ::testing::PrintToString(c);
     EXPECT_EQ(out.str().rfind("usage: isp-pack", 0), 0u) << out.str();
