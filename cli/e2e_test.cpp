@@ -1162,18 +1162,21 @@ TEST_F(E2e, EveryKindOfEntryProgramsItsDevice) {
     const char* name;
     std::uint16_t type;
     const char* mode;
-    int signal; // sent to the device a second into the run (0: none)
+    int signal;         // sent to the device a second into the run (0: none)
+    const char* option; // of the simulator ("": none)
   };
   const Kind kinds[] = {
-      {"speed word", 12, "AUTO", 0},
-      {"speed table", 21, "AUTO", 0},
-      {"bus card", 14, "FULLAUTO", 0},
-      {"wake-up", 76, "AUTO", 0},
-      {"wake-up with challenge", 53, "AUTO", SIGUSR2}, // service function 09 opens the way
-      {"announcing", 26, "AUTO", 0},
-      {"encrypted", 147, "AUTO", 0},
-      {"ASCII-hex", 24, "AUTO", 0},
-      {"re-enumerating USB serial", 87, "AUTO", 0},
+      {"speed word", 12, "AUTO", 0, ""},
+      {"speed table", 21, "AUTO", 0, ""},
+      {"bus card", 14, "FULLAUTO", 0, ""},
+      {"wake-up", 76, "AUTO", 0, ""},
+      {"wake-up with challenge", 53, "AUTO", SIGUSR2, ""}, // service function 09 opens the way
+      {"announcing", 26, "AUTO", 0, ""},
+      {"encrypted", 147, "AUTO", 0, ""},
+      {"ASCII-hex", 24, "AUTO", 0, ""},
+      {"re-enumerating USB serial", 87, "AUTO", 0, ""},
+      // Only a power cycle starts it: the simulator switches it on once the tool listens.
+      {"power cycle", 102, "AUTO", 0, "--power-on"},
   };
   int com = 20;
   for (const Kind& k : kinds) {
@@ -1181,7 +1184,9 @@ TEST_F(E2e, EveryKindOfEntryProgramsItsDevice) {
     const Bytes image = Image(k.type, "2.00");
     const fs::path exe = Packed({image});
     WriteFile(dir / "new.bin", image);
-    StartDevice(++com, k.type, Image(k.type, "1.00", 7), {"--knows", (dir / "new.bin").string()});
+    std::vector<std::string> extra{"--knows", (dir / "new.bin").string()};
+    if (*k.option != 0) extra.emplace_back(k.option);
+    StartDevice(++com, k.type, Image(k.type, "1.00", 7), extra);
     std::thread nudge;
     if (k.signal != 0)
       nudge = std::thread([this, sig = k.signal] {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -11,6 +12,7 @@
 
 #include "package/container.h"
 #include "package/device_values.h"
+#include "package/formats.h"
 #include "package/sample_image.h"
 #include "run/fake_language_server.h"
 #include "run/format_table.h"
@@ -710,24 +712,6 @@ TEST(StartUp, ModesDecideWhetherTheToolEnds) {
   }
 }
 
-// Every family of the entry table that the simulated device plays: entered, written, verified.
-TEST(SessionRun, EveryEntryRowReachesTheBootLoader) {
-  for (int t : {1,  58, 5,  9,  13, 18, 19, 56,  66,  104, 12, 25, 27, 33, 34, 36,  40,  41,
-                61, 14, 15, 16, 20, 59, 60, 21,  22,  23,  35, 49, 52, 65, 92, 103, 127, 17,
-                31, 32, 6,  57, 11, 3,  8,  254, 255, 46,  47, 48, 10, 2,  45, 4,   44,  110}) {
-    const auto type = static_cast<std::uint16_t>(t);
-    SCOPED_TRACE(t);
-    const auto image = Image(type, "6.20", 0x1947);
-    Bench b(Device(type, Image(type, "6.16", 0x1947, 2), 0x1947), {image}, {"1", "AUTO"});
-    b.ui.oneAnswers = {255}; // bus cards: the card address dialog shows even now; "auto"
-    // Service-function families: the technician starts the boot loader a little later.
-    b.events.at(3000, [&] { b.engine.serviceEntry(b.clock.nowMs()); });
-    b.session.StartUp();
-    EXPECT_EQ(b.session.exitCode() & 0xFFu, 6u) << b.lines();
-    EXPECT_TRUE(Programmed(b, image)) << b.lines();
-  }
-}
-
 // An interrupted run can leave a device without its application, waiting in its boot loader at
 // the loader's own speed, where no entry string reaches it. An unattended run listens for it
 // once and finishes it; a technician's run leaves that to the Restart box.
@@ -773,58 +757,6 @@ TEST(SessionRun, UnattendedRunFinishesADeviceLeftInItsBootLoader) {
   EXPECT_EQ(b.session.run.resultCode & 0xFF, 3u) << b.lines();
   EXPECT_FALSE(b.shows("Waiting for ISP mode")) << b.lines();
 }
-
-// The families with exchanges, announcing boot loaders, wake-up blocks and challenges: each
-// device starts in its application and ends running the new program.
-class EveryOtherSerialFamily : public ::testing::TestWithParam<int> {};
-
-TEST_P(EveryOtherSerialFamily, ReachesTheBootLoaderAndIsUpdated) {
-  // Only a power cycle starts these boot loaders (the run is in restart mode for most of them);
-  // the technician does it a little later.
-  const std::set<int> powerCycled = {28, 51, 68, 69, 70, 71,  72,  73,  74,  75,  80,  81,  82,
-                                     83, 84, 85, 88, 97, 101, 109, 114, 115, 118, 134, 151, 160};
-  const int t = GetParam();
-  const auto type = static_cast<std::uint16_t>(t);
-  const auto image = Image(type, "6.20", 0x1947);
-  auto device = Device(type, Image(type, "6.16", 0x1947, 2), 0x1947);
-  device.knownImages = {image};
-  device.plainLine = t == 199;
-  Bench b(device, {image}, {"1", "AUTO"});
-  if (powerCycled.count(t) != 0) b.events.at(3000, [&] { b.engine.powerCycle(b.clock.nowMs()); });
-  // The challenged keypads ask for service function 09 first.
-  b.events.at(2000, [&] { b.engine.serviceEntry(b.clock.nowMs()); });
-  b.session.StartUp();
-  EXPECT_EQ(b.session.exitCode() & 0xFFu, 6u) << b.lines();
-  EXPECT_TRUE(Programmed(b, image)) << b.lines();
-}
-
-INSTANTIATE_TEST_SUITE_P(SessionRun, EveryOtherSerialFamily,
-                         ::testing::Values(7, 24, 86, 50, 62, 63, 64, 99, 116, 117, 135, 140, 43,
-                                           87, 96, 98, 130, 26, 51, 137, 160, 161, 157, 158, 146,
-                                           147, 148, 152, 153, 28, 53, 54, 55, 67, 68, 69, 70, 71,
-                                           72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83, 84, 85,
-                                           88, 89, 90, 91, 93, 94, 95, 97, 101, 109, 111, 112, 113,
-                                           114, 115, 118, 119, 120, 121, 122, 124, 125, 126, 128,
-                                           129, 132, 133, 134, 136, 143, 149, 150, 151, 199));
-
-// Every USB family from its application (or, for 138 and 159, its loader) to the new program,
-// unattended, through the simulated USB device.
-class EveryUsbFamily : public ::testing::TestWithParam<int> {};
-
-TEST_P(EveryUsbFamily, IsEnteredUpdatedAndCheckedAgain) {
-  const auto type = static_cast<std::uint16_t>(GetParam());
-  const auto image = Image(type, "6.20", 0x1947);
-  auto device = Device(type, Image(type, "6.16", 0x1947, 2), 0x1947);
-  device.knownImages = {image}; // the version block lies past the blocks the tool writes
-  Bench b(device, {image}, {"1", "AUTO"}, {}, true);
-  b.session.StartUp();
-  EXPECT_EQ(b.session.exitCode() & 0xFFu, 6u) << b.lines();
-  EXPECT_TRUE(Programmed(b, image)) << b.lines();
-  EXPECT_TRUE(b.session.terminateRequested());
-}
-
-INSTANTIATE_TEST_SUITE_P(SessionRun, EveryUsbFamily,
-                         ::testing::Values(100, 105, 131, 138, 141, 142, 144, 154, 262));
 
 // What the tool wrote to a segmented HID device, message by message, with the time it left.
 struct SentMessages {
@@ -1351,6 +1283,95 @@ bool Holds(const std::vector<std::uint8_t>& memory, const std::vector<std::uint8
   return memory.size() >= n &&
          std::equal(image.begin(), image.begin() + static_cast<long>(n), memory.begin());
 }
+
+// Every type the simulator plays, once from its application (138 and 159: their loader) to
+// the new program, unattended; what a person does at the device is in the table.
+class EverySimulatedType : public ::testing::TestWithParam<std::uint16_t> {};
+
+TEST_P(EverySimulatedType, IsEnteredAndUpdated) {
+  const std::uint16_t t = GetParam();
+  // Only a power cycle starts these boot loaders (the run is in restart mode for most of them);
+  // the technician does it a little later.
+  static const std::set<std::uint16_t> powerCycled = {
+      28, 51, 68, 69, 70,  71,  72,  73,  74,  75,  80,  81,  82,  83,
+      84, 85, 88, 97, 101, 102, 109, 114, 115, 118, 123, 134, 151, 160};
+  const devsim::EntryProfile profile = devsim::ProfileFor(t);
+  auto image = Image(t, "6.20", 0x1947);
+  auto held = Image(t, "6.16", 0x1947, 2);
+  std::uint32_t format = 0x1947;
+  if (t == 159) {
+    // Its program says how many blocks it fills; the device holds the rest of it already.
+    format = 0x104EC0;
+    image = Image(t, "6.20", format);
+    image[0xFC008] = 100;
+    image[0xFC009] = image[0xFC00A] = image[0xFC00B] = 0;
+    const auto old = Image(t, "6.16", format, 2);
+    held = image;
+    std::copy_n(old.begin(), 100 * 128, held.begin());
+    std::copy_n(old.begin() + 0xFC000, 128, held.begin() + 0xFC000);
+  }
+  if (devsim::IsExpanderType(t) && t != 199) {
+    image = Image(t, "6.20");
+    BusBench b({Expander(t, 0x010, Image(t, "6.16", 0x73C0, 2), image)}, {image}, {"1", "AUTO"});
+    b.session.StartUp();
+    EXPECT_EQ(b.session.exitCode() & 0xFFu, 6u) << b.lines();
+    EXPECT_TRUE(Holds(b.memory(0), image)) << b.lines();
+    return;
+  }
+  auto device = Device(t, held, format);
+  device.knownImages = {image}; // the version block lies past the blocks the tool writes
+  device.plainLine = t == 199;  // alone on its line
+  Bench b(device, {image}, {"1", "AUTO"}, {}, devsim::IsUsbHidType(t));
+  b.ui.oneAnswers = {255}; // bus cards: the card address dialog shows even now; "auto"
+  if (powerCycled.count(t) != 0) b.events.at(3000, [&] { b.engine.powerCycle(b.clock.nowMs()); });
+  // The service functions: 09 opens the way for the challenged keypads, the others start the
+  // boot loader.
+  if (profile.challengeAfterService)
+    b.events.at(2000, [&] { b.engine.serviceEntry(b.clock.nowMs()); });
+  if (profile.kind == devsim::EntryKind::Service)
+    b.events.at(3000, [&] { b.engine.serviceEntry(b.clock.nowMs()); });
+  b.session.StartUp();
+  EXPECT_EQ(b.session.exitCode() & 0xFFu, 6u) << b.lines();
+  EXPECT_TRUE(Programmed(b, image)) << b.lines();
+  EXPECT_TRUE(b.session.terminateRequested());
+}
+
+INSTANTIATE_TEST_SUITE_P(SessionRun, EverySimulatedType,
+                         ::testing::ValuesIn(devsim::SimulatedTypes()),
+                         [](const auto& p) { return "Type" + std::to_string(p.param); });
+
+// Every memory layout through a whole run: erase, blank check, write, the completion where
+// the layout has one, verify and restart.
+class EveryMemoryLayout : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(EveryMemoryLayout, IsWrittenAndVerified) {
+  const std::uint32_t format = GetParam();
+  const auto image = Image(12, "6.20", format);
+  auto device = Device(12, Image(12, "6.16", format, 2), format);
+  device.knownImages = {image};
+  Bench b(device, {image}, {"1", "AUTO"});
+  b.session.StartUp();
+  EXPECT_EQ(b.session.exitCode() & 0xFFu, 6u) << b.lines();
+  // The blocks the run writes (some layouts begin past the first blocks).
+  const FormatRow* row = FormatRowFor(format);
+  const auto from = static_cast<long>(row->firstBlock * 128u);
+  const auto to = static_cast<long>(row->blocks * 128u);
+  EXPECT_TRUE(
+      std::equal(image.begin() + from, image.begin() + to, b.engine.memory().begin() + from))
+      << b.lines();
+}
+
+INSTANTIATE_TEST_SUITE_P(SessionRun, EveryMemoryLayout, ::testing::ValuesIn([] {
+                           std::vector<std::uint32_t> all;
+                           for (const ImageFormat& f : kImageFormats)
+                             all.push_back(f.imageLength);
+                           return all;
+                         }()),
+                         [](const auto& p) {
+                           char name[16];
+                           std::snprintf(name, sizeof name, "Format%X", p.param);
+                           return std::string(name);
+                         });
 
 // Five addresses on the bus: two expanders to update (one of them wakes late), one already up
 // to date, two at one address, and one of a type no program knows.

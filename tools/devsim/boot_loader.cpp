@@ -58,7 +58,7 @@ values::UnlockPair PairOf(std::uint16_t type, std::uint32_t format) {
   return l != nullptr ? l->pair : values::kUnlockCommon;
 }
 
-// The 32 and 64 KiB layouts, whose loaders answer a code word and lock with a seeded pair.
+// The 32 and 64 KiB layouts, whose loaders lock with a seeded pair.
 bool SmallLayout(std::uint32_t format) { return format == 0x8000 || format == 0x10000; }
 
 } // namespace
@@ -272,20 +272,8 @@ bool Engine::linkCommand(const std::string& m, std::uint32_t now) {
     regionWrite(m, now);
     return true;
   }
-  if ((c == 'L' || c == 'C') && (n == 3 || n == 4) && !SmallLayout(f)) {
+  if ((c == 'L' || c == 'C') && ((n == 3 || n == 4) || SmallLayout(f))) {
     blockQuery(m, now);
-    return true;
-  }
-  if ((c == 'L' || c == 'C') && SmallLayout(f)) {
-    if (n == 3 && byteAt(m, 1) == 0x80 && byteAt(m, 2) == 0xFF) {
-      // The firmware's own code word, for boot loaders asked without a version block.
-      const std::uint8_t a = 0x01, b = 0x23;
-      send(std::string{static_cast<char>(a), static_cast<char>(b), static_cast<char>(inv(a)),
-                       static_cast<char>(inv(b))},
-           now, 2);
-    } else {
-      blockQuery(m, now);
-    }
     return true;
   }
   if (c == 0x8A && n == 3) {
@@ -312,12 +300,17 @@ bool Engine::linkCommand(const std::string& m, std::uint32_t now) {
   return false;
 }
 
-// The erase unlock pairs, the seeded unlock of the two-byte layouts, the option unlock keys
-// and the completion commands. Group C passes what it does not know on.
+// The completion commands, the erase unlock pairs, the seeded unlock of the two-byte layouts
+// and the option unlock keys. Group C passes what it does not know on.
 bool Engine::unlockCommand(const std::string& m, std::uint32_t now) {
   const std::uint8_t c = byteAt(m, 0);
   const std::uint32_t f = cfg_.format;
   const std::size_t n = m.size();
+  // The completions that end a write, where the layout has one.
+  if (m == values::kCompletion19CC7 || m == values::kCompletion103E40) {
+    ack(now);
+    return true;
+  }
   if (!((c == '(' || c == 'T' || c == 0xCC) && (n == 5 || n == 2 || n == 9))) return false;
   const values::UnlockPair pair = PairOf(cfg_.type, f);
   if (SmallLayout(f) && n == 9) {
@@ -346,14 +339,6 @@ bool Engine::unlockCommand(const std::string& m, std::uint32_t now) {
     return true;
   }
   if (c == 0xCC && n == 5 && registers_.takeUnlockKey(m)) {
-    ack(now);
-    return true;
-  }
-  if (c == 0xCC && n == 3 && m == values::kCompletion19CC7) {
-    ack(now);
-    return true;
-  }
-  if (c == 0xCC && n == 9 && m == values::kCompletion103E40) {
     ack(now);
     return true;
   }

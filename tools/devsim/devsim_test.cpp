@@ -653,6 +653,11 @@ TEST(DevSimOptions, ParsesTheDeviceAndRejectsBadArguments) {
     EXPECT_FALSE(devsim::ParseOptions(bad, bo, error));
     EXPECT_FALSE(error.empty());
   }
+  // A type the simulator has no device for is refused, saying which it has.
+  devsim::Options none;
+  EXPECT_FALSE(devsim::ParseOptions({"--type", "39"}, none, error));
+  EXPECT_NE(error.find("type 39 is not simulated"), std::string::npos) << error;
+  EXPECT_NE(error.find("1-37, 40-105"), std::string::npos) << error;
 }
 
 TEST(DevSimOptions, ExpandersOfABus) {

@@ -118,6 +118,9 @@ std::optional<std::uint32_t> BlockFromQuery(std::uint32_t format, const std::str
     if (addr.size() != 2) return std::nullopt;
     a = (static_cast<std::uint32_t>(byteAt(addr, 1)) << 8 | byteAt(addr, 0)) - q->base;
     a &= 0xFFFFu;
+    // A 32 KiB chip ignores the top address bit: 0xFF80, where the loaders asked without a
+    // version block read the firmware's fingerprint, is its last block.
+    if (format == 0x8000) a &= 0x7FFFu;
     break;
   }
   if (q->addr == Addr::C) {

@@ -145,7 +145,9 @@ std::string Usage() {
          "                      (reports N), dead-block=N (block N never stores right),\n"
          "                      image=FILE (its own firmware instead of --image)\n"
          "  --plain-line        no line framing: 94/95/129 wired directly, 199 alone\n"
-         "  --power-on          start with a power cycle (the boot loader greets)\n"
+         "  --power-on          switch the device off and on a second after the tool first\n"
+         "                      opens the port, as a technician does when the tool says so\n"
+         "                      (over --hid-socket: at start); SIGUSR1 does it at any time\n"
          "  --line-time         hear each byte only once the line has carried it at the tool's\n"
          "                      speed (answers always take their line time)\n"
          "  --port-dir DIR      alias folder (default $ISP_PORTS_DIR); --com N alias COMN\n"
@@ -170,7 +172,9 @@ std::string Usage() {
          "          the N-th written block stored)\n"
          "          --silent-at PHASE[:N] --hangup-at PHASE[:N]  fall silent, or hang up the\n"
          "          port (--hid-socket: drop the connection), at the N-th command of\n"
-         "          PHASE: entry identify version erase blank write verify options restart\n";
+         "          PHASE: entry identify version erase blank write verify options restart\n"
+         "signals: SIGUSR1 switches the device off and on, SIGUSR2 runs its service functions\n"
+         "  (the types entered that way); SIGTERM or SIGINT end it, writing the dumps first\n";
 }
 
 bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string& error) {
@@ -396,6 +400,13 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
   if (o.help) return true;
   if (!typeGiven && o.expanders.empty()) {
     error = "--type (or --expander) is required";
+    return false;
+  }
+  if (typeGiven && o.expanders.empty() && !IsSimulated(o.device.type)) {
+    error = "type " + std::to_string(o.device.type) +
+            " is not simulated: no way into its boot loader is known here; the simulated types "
+            "are " +
+            SimulatedTypesText();
     return false;
   }
   if ((!o.modulePath.empty() || !o.moduleDumpPath.empty()) &&

@@ -447,6 +447,37 @@ EntryProfile ProfileFor(std::uint16_t type) {
   return p;
 }
 
+const std::vector<std::uint16_t>& SimulatedTypes() {
+  static const std::vector<std::uint16_t> types = [] {
+    std::vector<std::uint16_t> all(std::begin(kUsbHidTypes), std::end(kUsbHidTypes));
+    for (const Row& r : Rows())
+      all.insert(all.end(), r.types.begin(), r.types.end());
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    return all;
+  }();
+  return types;
+}
+
+bool IsSimulated(std::uint16_t type) {
+  const auto& all = SimulatedTypes();
+  return std::binary_search(all.begin(), all.end(), type);
+}
+
+std::string SimulatedTypesText() {
+  const auto& all = SimulatedTypes();
+  std::string s;
+  for (std::size_t i = 0; i < all.size();) {
+    std::size_t j = i;
+    while (j + 1 < all.size() && all[j + 1] == all[j] + 1)
+      ++j;
+    s += (s.empty() ? "" : ", ") + std::to_string(all[i]);
+    if (j > i) s += "-" + std::to_string(all[j]);
+    i = j + 1;
+  }
+  return s;
+}
+
 EntryProfile LoneExpanderProfile() {
   // Alone on its line: entry string at 19200 (or 4800), announcement at 4800.
   EntryProfile p;

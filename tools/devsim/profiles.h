@@ -78,6 +78,11 @@ struct EntryProfile {
 
 // The profile our device of this type code uses; kind None for types without one here.
 EntryProfile ProfileFor(std::uint16_t type);
+// The types the simulator plays: those with a profile here, and the USB HID devices.
+const std::vector<std::uint16_t>& SimulatedTypes();
+bool IsSimulated(std::uint16_t type);
+// The simulated types as ranges: "1-37, 40-105, ...".
+std::string SimulatedTypesText();
 // Type 199 wired alone, without the RS-485 bus.
 EntryProfile LoneExpanderProfile();
 

@@ -42,8 +42,8 @@ bool OpenPty(Pty& p, std::string& error) {
     termios t{};
     if (tcgetattr(p.slave, &t) == 0) {
       cfmakeraw(&t);
-      cfsetispeed(&t, B115200);
-      cfsetospeed(&t, B115200);
+      cfsetispeed(&t, B50);
+      cfsetospeed(&t, B50);
       tcsetattr(p.slave, TCSANOW, &t);
     }
   }
@@ -74,6 +74,12 @@ double PreciseMs() {
 
 // A USB serial device that restarts into its boot loader is away this long (ms).
 constexpr std::uint32_t kAwayMs = 1500;
+// The pty's speed until the tool sets its own: no tool uses it, so a change says the tool has
+// opened the port.
+constexpr std::uint32_t kUntouchedBaud = 50;
+// --power-on: the technician switches the device off and on this long after the tool opened
+// the port and asked for it.
+constexpr std::uint32_t kTechnicianMs = 1000;
 
 } // namespace
 
@@ -119,10 +125,9 @@ int RunOnPty(LinePeer& engine, const Options& options, std::atomic<bool>& stop,
   } writeStart, writeEnd;
   int blocks = 0;
   bool outputPending = false;
-  if (options.powerOn)
-    engine.powerCycle(clock.nowMs());
-  else
-    engine.connected(clock.nowMs());
+  bool poweredOn = !options.powerOn, powerOnDue = false;
+  std::uint32_t powerOnAt = 0;
+  if (!options.powerOn) engine.connected(clock.nowMs());
   bool unplugged = false;
   int seenReenumerations = engine.reenumerations();
   std::uint32_t backAt = 0;
@@ -164,6 +169,15 @@ int RunOnPty(LinePeer& engine, const Options& options, std::atomic<bool>& stop,
       if (!OpenPty(pty, error) || !Link(pty.path, alias, error)) return 1;
     }
     const int master = pty.master;
+    if (!poweredOn && !powerOnDue && PtySpeed(master) != kUntouchedBaud) {
+      powerOnDue = true;
+      powerOnAt = clock.nowMs() + kTechnicianMs;
+    }
+    if (powerOnDue && static_cast<std::int32_t>(clock.nowMs() - powerOnAt) >= 0) {
+      powerOnDue = false;
+      poweredOn = true;
+      engine.powerCycle(clock.nowMs());
+    }
     if (powerCycle.exchange(false)) engine.powerCycle(clock.nowMs());
     if (service.exchange(false)) engine.serviceEntry(clock.nowMs());
     std::uint32_t now = clock.nowMs();
