@@ -285,8 +285,8 @@ bool Programmer::listenForBootLoader() {
   s.restartMode = true;
   c_.link.clearLineEnd();
   c_.link.setStopFlag(false);
-  c_.link.watchSilence(kBootLoaderListenMs);
-  c_.panel.LXadd(WaitingInstruction(kBootLoaderListenMs));
+  c_.link.watchSilence(listenMs_);
+  c_.panel.LXadd(WaitingInstruction(listenMs_));
   c_.panel.LXadd(kWaitingForIspMode);
   return true;
 }

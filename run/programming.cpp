@@ -31,17 +31,11 @@ using runhelp::Bytes;
 using runhelp::WordLowFirst;
 using typesets::Is;
 
-namespace {
-
-// The program of the packages that holds one of these codes ends the repetition: such
-// devices are not found by trying one handshake after the other.
 bool SpecialProgramPresent(const PresentFlags& p) {
   for (int c : {100, 105, 131, 146, 147, 148, 152, 153, 154, 157, 158})
     if (p.test(static_cast<std::uint16_t>(c))) return true;
   return p.anyIn(193, 198) || p.anyIn(200, 207);
 }
-
-} // namespace
 
 Programmer::Programmer(RunContext& ctx)
     : c_(ctx), dev_{ctx.link,   ctx.port,  ctx.panel,           ctx.platform.ui,

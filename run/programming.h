@@ -92,6 +92,29 @@ inline constexpr std::uint32_t kUnattendedEntryMs = 30000;
 // its power-on speed, after its entry string found no prompt (ms).
 inline constexpr std::uint32_t kBootLoaderListenMs = 3000;
 
+// What a presence check found on the port (Programmer::checkPresence).
+enum class Presence : std::uint8_t {
+  Answered,   // a device answered: its boot loader was reached, and the device restarted again
+  Silent,     // nothing answered
+  PortGone,   // the port did not open, or hung up
+  FoundByRun, // its boot loader is reached only by switching the device on or by a person's
+              // part in the entry: only a run finds it
+  NotOne,     // expanders on a bus: a run updates them all; no program to check with
+};
+struct PresenceCheck {
+  Presence presence = Presence::Silent;
+  // The USB devices of the type plugged in, each by its serial number (its node when it has
+  // none); empty for a serial line.
+  std::vector<std::string> identities;
+};
+// A presence check listens this long for a boot loader's greeting after the entry found
+// nothing (ms): a device without a program greets every 500 ms.
+inline constexpr std::uint32_t kPresenceListenMs = 1000;
+
+// The packages hold a program for a device that is not found by trying one handshake after
+// the other: a run that found nothing does not go on with the next program.
+bool SpecialProgramPresent(const PresentFlags& present);
+
 class Programmer {
 public:
   explicit Programmer(RunContext& ctx);
@@ -112,6 +135,13 @@ public:
 
   // The attached USB device was unplugged, or failed as gone: the run ends as on Stop.
   void usbUnplugged();
+
+  // Whether a device is on the chosen port (or a USB device of the type is plugged in),
+  // without changing it: the entry of the packages' programs as an unattended run makes it,
+  // the ready answer and the key exchange, then the restart command and the port closed again.
+  // A boot loader that waits silently (the tool spoke while it was starting, or a run failed)
+  // is reached by the start command at its own speed. Stop ends it (Silent).
+  PresenceCheck checkPresence();
 
 private:
   enum class Next : std::uint8_t {
@@ -238,10 +268,11 @@ private:
   bool entryGaveUp_ = false;
   bool entryToRestart_ = false;        // the entry found no device to enter: restart it and end
   bool listenedForBootLoader_ = false; // this run already listened for a waiting boot loader
-  bool restartByListening_ = false;    // restart mode is on because that listening found it
-  bool imageLoadMarked_ = true;        // the attempt loads the program's image (else it keeps one)
-  bool usbUnplugged_ = false;          // the attached USB device went away unasked
-  int usbDeparturesAtRestart_ = 0;     // the USB device's leaves before its restart after update
+  std::uint32_t listenMs_ = kBootLoaderListenMs; // how long that listening hears nothing
+  bool restartByListening_ = false; // restart mode is on because that listening found it
+  bool imageLoadMarked_ = true;     // the attempt loads the program's image (else it keeps one)
+  bool usbUnplugged_ = false;       // the attached USB device went away unasked
+  int usbDeparturesAtRestart_ = 0;  // the USB device's leaves before its restart after update
   std::uint16_t entryWord_ = 0;
   int attempts_ = 0;
   bool delayedSuccess_ = false;

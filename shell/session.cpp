@@ -127,4 +127,30 @@ void Session::StartUp() {
   serialPort.setChosenPort(Text());
 }
 
+bool Session::prepareChecks() {
+  panel.LXinit();
+  panel.LXclear();
+  // Nobody acknowledges the loader's warnings at a station either.
+  run.automaticMode = true;
+  if (loadEnv.executable && !loadEnv.opened)
+    loadEnv.opened = std::make_shared<OpenedPackages>(*loadEnv.executable);
+  ReadFiles(images, loadEnv);
+  run.chosenPackageNumber = 0;
+  images.packageNumber = 1;
+  OpenFile(images, loadEnv, Text(), 0, 0);
+  loadEnv.opened.reset();
+  linkTarget.deviceType = images.effectiveCode;
+  if (!imageLoaded()) return false;
+  // The checks take what an unattended run takes: the preselections, no questions.
+  run.fullAutoMode = true;
+  window.windowEnabled = false;
+  return true;
+}
+
+PresenceCheck Session::checkPresence() {
+  serialPort.setChosenPort(Text(commandLine.portName()));
+  run.automaticMode = true;
+  return programmer.checkPresence();
+}
+
 } // namespace isp

@@ -40,6 +40,13 @@ public:
   // image and, when the command line names a port, runs the Program command at once.
   void StartUp();
 
+  // For a station's presence checks instead of StartUp: reads the packages and loads the first
+  // program without a run; false when no image could be loaded.
+  bool prepareChecks();
+  // Whether a device is on the port the command line names (Programmer::checkPresence), as an
+  // unattended run would find it; after prepareChecks().
+  PresenceCheck checkPresence();
+
   // The process exit code (result code, region letter in bits 8..15).
   std::uint32_t exitCode() const { return static_cast<std::uint32_t>(run.resultCode); }
   // The application was asked to end (full-auto modes, automatic runs, missing packages).

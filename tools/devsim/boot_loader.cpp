@@ -376,6 +376,7 @@ bool Engine::memoryCommand(const std::string& m, std::uint32_t now) {
     if (toModule && !deviceAside_) startOnModule();
     if (!SmallLayout(cfg_.format)) unlockStage_ = 0;
     std::fill(mem_.begin(), mem_.end(), 0xFF);
+    ++erases_;
     // Erasing takes longer the more memory there is.
     ack(now, 200u + static_cast<std::uint32_t>(mem_.size() / 1024u));
     return true;

@@ -17,6 +17,7 @@
 #include "package/device_values.h"
 #include "platform/system.h"
 #include "tools/devsim/expander_bus.h"
+#include "tools/devsim/fixture.h"
 #include "tools/devsim/options.h"
 
 namespace isp::test {
@@ -610,6 +611,33 @@ TEST(DevSim, UsbSerialPortGoesAwayAndComesBack) {
   expectBootLoaderWorks(rig, "ISP-Ready");
 }
 
+// The fixture's line is dead while it is empty; each device put on is a new one, switched on.
+TEST(DevSimFixture, DevicesPutOnAndTakenOff) {
+  devsim::DeviceConfig kind = blankDevice(19, 0x1947);
+  kind.memory = MakeImage(0x1947);
+  devsim::Fixture fixture(kind);
+  const auto greets = [&](std::uint32_t from) {
+    fixture.runTimers(from + 200);
+    auto& out = fixture.output();
+    const bool greeted = std::any_of(out.begin(), out.end(), [](auto& o) { return o.byte == '?'; });
+    out.clear();
+    return greeted;
+  };
+  EXPECT_EQ(fixture.command("status", 0), "status none");
+  fixture.receive('?', 0);
+  EXPECT_FALSE(greets(0));
+  EXPECT_EQ(fixture.command("on", 1000), "on 1 serial=104729");
+  EXPECT_TRUE(greets(1000)); // its boot loader after power on
+  EXPECT_EQ(fixture.command(" off\r", 2000), "off 1 serial=104729 erases=0 blocks=0");
+  EXPECT_EQ(fixture.command("off", 2000), "off none");
+  EXPECT_EQ(fixture.command("on failing", 3000), "on 2 serial=104730");
+  EXPECT_EQ(fixture.device()->config().faults.deadBlock, 1);
+  EXPECT_EQ(fixture.command("on blank", 4000), "on 3 serial=104731"); // the failing one is off
+  EXPECT_EQ(fixture.device()->config().faults.deadBlock, -1);
+  EXPECT_TRUE(fixture.device()->config().memory.empty());
+  EXPECT_EQ(fixture.command("onn", 5000).rfind("unknown command", 0), 0u);
+}
+
 TEST(DevSimOptions, ParsesTheDeviceAndRejectsBadArguments) {
   devsim::Options o;
   std::string error;
@@ -648,6 +676,7 @@ TEST(DevSimOptions, ParsesTheDeviceAndRejectsBadArguments) {
                                               {"--type", "12", "--bogus"},
                                               {"--type", "12", "--module", "m.bin"},
                                               {"--type", "41", "--dump-module", "m.bin"},
+                                              {"--fixture", "--expander", "18:193"},
                                               {"--type"}}) {
     devsim::Options bo;
     EXPECT_FALSE(devsim::ParseOptions(bad, bo, error));

@@ -91,6 +91,8 @@ public:
   int commandsDone() const { return commands_; }
   int keyExchanges() const { return keyExchanges_; }
   int restarts() const { return restarts_; }
+  // Erase commands carried out: each programming attempt erases once.
+  int erases() const { return erases_; }
   // Blocks written so far, each taking the device this long to store before it answers.
   int blocksWritten() const override { return blocksWritten_; }
   static constexpr std::uint32_t kBlockWriteMs = 2;
@@ -239,6 +241,7 @@ private:
 
   bool hungUp_ = false;
   int rejected_ = 0, commands_ = 0, keyExchanges_ = 0, restarts_ = 0, reenumerations_ = 0;
+  int erases_ = 0;
 };
 
 } // namespace isp::devsim

@@ -1,7 +1,8 @@
 // isp-devsim: one simulated device (or a bus of expanders) on a pseudo-terminal, or a USB HID
 // device on a Unix-domain socket (--hid-socket), for the demo and for anyone without hardware.
 // SIGUSR1 power-cycles it, SIGUSR2 runs its service functions (the types entered that way);
-// SIGTERM or SIGINT end it (writing --dump first).
+// SIGTERM or SIGINT end it (writing --dump first). With --fixture its standard input puts
+// devices on and takes them off.
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "tools/devsim/engine.h"
 #include "tools/devsim/expander_bus.h"
+#include "tools/devsim/fixture.h"
 #include "tools/devsim/hid_socket_server.h"
 #include "tools/devsim/options.h"
 #include "tools/devsim/pty.h"
@@ -47,6 +49,12 @@ int main(int argc, char** argv) {
   if (!options.hidSocket.empty()) {
     Engine engine(options.device);
     rc = RunOnHidSocket(engine, options, gStop, gPowerCycle, gService, error);
+  } else if (options.fixture) {
+    Fixture fixture(options.device);
+    rc = RunOnPty(fixture, options, gStop, gPowerCycle, gService, error,
+                  [&fixture](std::string_view line, std::uint32_t now) {
+                    return fixture.command(line, now);
+                  });
   } else if (options.expanders.empty()) {
     Engine engine(options.device);
     rc = RunOnPty(engine, options, gStop, gPowerCycle, gService, error);

@@ -148,6 +148,12 @@ std::string Usage() {
          "  --power-on          switch the device off and on a second after the tool first\n"
          "                      opens the port, as a technician does when the tool says so\n"
          "                      (over --hid-socket: at start); SIGUSR1 does it at any time\n"
+         "  --fixture           a production fixture, empty at first: each line of standard\n"
+         "                      input puts a new device of this kind on (\"on\", \"on failing\":\n"
+         "                      one block never stores right, \"on blank\": no program), takes\n"
+         "                      it off (\"off\") or asks what it went through (\"status\"); each\n"
+         "                      device has its own serial number, and the answer line says\n"
+         "                      how often it was erased and how many blocks it was written\n"
          "  --line-time         hear each byte only once the line has carried it at the tool's\n"
          "                      speed (answers always take their line time)\n"
          "  --port-dir DIR      alias folder (default $ISP_PORTS_DIR); --com N alias COMN\n"
@@ -284,6 +290,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
       d.plainLine = true;
     } else if (a == "--power-on") {
       o.powerOn = true;
+    } else if (a == "--fixture") {
+      o.fixture = true;
     } else if (a == "--line-time") {
       o.lineTime = true;
     } else if (a == "--port-dir") {
@@ -428,6 +436,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
   if (o.hidSocket.empty() && (!o.usbTwins.empty() || o.usbNoAccess || o.usbAccessAfterMs != 0 ||
                               o.usbAwayMs != 0 || o.device.quietSwitch)) {
     error = "the --usb-... options shape the devices of --hid-socket: give it too";
+    return false;
+  }
+  if (o.fixture && (!o.hidSocket.empty() || !o.expanders.empty())) {
+    error = "--fixture holds one device on a serial line: leave out --hid-socket and --expander";
     return false;
   }
   if (!o.hidSocket.empty() && o.com > 0) {

@@ -34,7 +34,8 @@ struct Options {
   std::uint32_t usbAccessAfterMs = 0;  // ... or only this long after each return
   std::uint32_t usbAwayMs = 0;         // a restart keeps it off the bus this long (0: its own)
   bool powerOn = false;                // start with a power cycle (boot loader greets)
-  bool lineTime = false;               // hear each byte only once the line has carried it
+  bool fixture = false;  // a fixture, empty at start: devices put on and off by commands
+  bool lineTime = false; // hear each byte only once the line has carried it
   bool help = false;
 };
 

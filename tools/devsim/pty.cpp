@@ -84,7 +84,8 @@ constexpr std::uint32_t kTechnicianMs = 1000;
 } // namespace
 
 int RunOnPty(LinePeer& engine, const Options& options, std::atomic<bool>& stop,
-             std::atomic<bool>& powerCycle, std::atomic<bool>& service, std::string& error) {
+             std::atomic<bool>& powerCycle, std::atomic<bool>& service, std::string& error,
+             const CommandHandler& commands) {
   Pty pty;
   if (!OpenPty(pty, error)) return 2;
   std::string alias;
@@ -132,7 +133,24 @@ int RunOnPty(LinePeer& engine, const Options& options, std::atomic<bool>& stop,
   int seenReenumerations = engine.reenumerations();
   std::uint32_t backAt = 0;
   bool away = false;
+  bool commandInput = commands != nullptr;
+  if (commandInput) fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+  std::string commandLine;
   while (!stop.load()) {
+    if (commandInput) {
+      char in[256];
+      const ssize_t n = read(STDIN_FILENO, in, sizeof in);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) commandInput = false;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (in[i] != '\n') {
+          if (commandLine.size() < 256) commandLine.push_back(in[i]);
+          continue;
+        }
+        std::printf("%s\n", commands(commandLine, clock.nowMs()).c_str());
+        std::fflush(stdout);
+        commandLine.clear();
+      }
+    }
     if (engine.hungUp() && !unplugged) {
       // The adapter is pulled: the tool's end hangs up and the port leaves the system.
       unplugged = true;
@@ -190,8 +208,8 @@ int RunOnPty(LinePeer& engine, const Options& options, std::atomic<bool>& stop,
       const auto left = static_cast<std::int32_t>(std::ceil(inbound.front().at - PreciseMs()));
       timeout = std::max(0, std::min(left, timeout));
     }
-    pollfd p{master, POLLIN, 0};
-    poll(&p, 1, timeout);
+    pollfd p[2] = {{master, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    poll(p, commandInput ? 2 : 1, timeout);
     now = clock.nowMs();
     std::uint8_t buf[256];
     const ssize_t got = read(master, buf, sizeof buf);
