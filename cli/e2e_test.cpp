@@ -1,11 +1,14 @@
 // The real isp executable, packed with sample firmware, against isp-devsim on a pseudo-terminal
 // registered as a COM port: exit codes, the last line and the simulated device's memory.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -26,9 +29,11 @@
 #include "cli/gang.h"
 #include "cli/json_events.h"
 #include "package/container.h"
+#include "package/integrity.h"
 #include "package/ispstd.h"
 #include "package/sample_image.h"
 #include "run/format_table.h"
+#include "run/language_server.h"
 #include "run/result.h"
 #include "shell/service_mode.h"
 
@@ -216,6 +221,14 @@ protected:
       posix_spawn_file_actions_adddup2(&fa, 1, 2);
     else
       posix_spawn_file_actions_addopen(&fa, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const pid_t pid = SpawnWith(args, fa, extraEnv);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+
+  // The same with the standard streams as the actions make them.
+  pid_t SpawnWith(const std::vector<std::string>& args, const posix_spawn_file_actions_t& fa,
+                  const std::vector<std::string>& extraEnv = {}) {
     std::vector<std::string> env{"ISP_PORTS_DIR=" + (dir / "ports").string(), "PATH=/usr/bin:/bin",
                                  "ISP_SETTINGS=" + (dir / "isp.ini").string()};
     env.insert(env.end(), runEnv.begin(), runEnv.end());
@@ -229,7 +242,6 @@ protected:
     envp.push_back(nullptr);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
     EXPECT_EQ(rc, 0) << args[0];
     return pid;
   }
@@ -396,6 +408,145 @@ TEST_F(E2e, DamagedPackageIsNamedAtStartUpAndInTheList) {
   EXPECT_TRUE(run.has(where + " The packages after it were not read.")) << run.out;
   const Result list = Run(exe, {"--list"});
   EXPECT_TRUE(list.has(where)) << list.out;
+}
+
+// A flip the check value lets through, and one more in the record's tag (which once made the
+// tool ignore its record): named by --list, and never written.
+TEST_F(E2e, DamageTheCheckValueMissesIsNeverWritten) {
+  // A flip in the last bytes of an image that the check value does not catch (a few images
+  // may have none).
+  Bytes image;
+  std::size_t flipAt = 0;
+  int flipBit = -1;
+  for (std::uint32_t seed = 1; seed < 40 && flipBit < 0; ++seed) {
+    image = Image(1, "2.00", seed);
+    Bytes sealed = BuildPackage(image);
+    sealed = Bytes(sealed.begin() + 20, sealed.end() - static_cast<long>(kRecordSize));
+    const std::uint32_t check = static_cast<std::uint32_t>(sealed[image.size()]) |
+                                static_cast<std::uint32_t>(sealed[image.size() + 1]) << 8 |
+                                static_cast<std::uint32_t>(sealed[image.size() + 2]) << 16 |
+                                static_cast<std::uint32_t>(sealed[image.size() + 3]) << 24;
+    Bytes plain(image.size());
+    for (std::size_t at = image.size() - 64; at < image.size() && flipBit < 0; ++at)
+      for (int bit = 0; bit < 8 && flipBit < 0; ++bit) {
+        sealed[at] ^= static_cast<std::uint8_t>(1u << bit);
+        if (UnscramblePackage(std::span<const std::uint8_t>(sealed).first(image.size()), check,
+                              plain.data())) {
+          flipAt = at;
+          flipBit = bit;
+        }
+        sealed[at] ^= static_cast<std::uint8_t>(1u << bit);
+      }
+  }
+  ASSERT_GE(flipBit, 0);
+  const Bytes old = Image(1, "1.00", 7);
+  const fs::path exe = Packed({image});
+  Bytes bytes = ReadFile(exe);
+  const auto where = FindPackage(std::span<const std::uint8_t>(bytes), 1);
+  ASSERT_TRUE(where.has_value());
+  bytes[where->dataOffset + flipAt] ^= static_cast<std::uint8_t>(1u << flipBit);
+  const std::string named = "package 1 at offset " + OffsetText(where->dataOffset - 20) +
+                            " is damaged: its integrity record does not match its bytes.";
+  for (const bool tagToo : {false, true}) {
+    SCOPED_TRACE(tagToo ? "and the record's tag" : "the image alone");
+    Bytes damaged = bytes;
+    if (tagToo) damaged[where->dataOffset + where->packageLength + 1] ^= 0x10;
+    WriteFile(exe, damaged);
+    const Result list = Run(exe, {"--list"});
+    EXPECT_EQ(list.status, 1) << list.out;
+    EXPECT_TRUE(list.has(tagToo ? "package 1 at offset " + OffsetText(where->dataOffset - 20) +
+                                      " is damaged: the bytes after its check value are neither "
+                                      "an intact integrity record nor a package."
+                                : named))
+        << list.out;
+    StartDevice(5, 1, old);
+    const Result run = Run(exe, {"5", "FULLAUTO"});
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_EQ(run.lastLine(), "isp: exit code 1 result 1 (no-image) region -") << run.out;
+    EXPECT_TRUE(Programmed(stopDevice(), old));
+  }
+  // Whole, the listing says what vouches for it.
+  Packed({image});
+  const Result list = Run(exe, {"--list"});
+  EXPECT_EQ(list.status, 0) << list.out;
+  EXPECT_TRUE(list.has("Integrity:\n  package 1: SHA-256 record\n")) << list.out;
+}
+
+// A package the search passes over (its header damaged) is named with its offset, not only
+// as "no firmware".
+TEST_F(E2e, DamagedHeaderIsNamedWithItsOffset) {
+  const fs::path exe = Packed({Image(1, "2.00")});
+  const Bytes whole = ReadFile(exe);
+  const auto where = FindPackage(std::span<const std::uint8_t>(whole), 1);
+  ASSERT_TRUE(where.has_value());
+  const std::uint64_t marker = where->dataOffset - 20;
+  for (const bool zeroLength : {false, true}) {
+    Bytes bytes = whole;
+    if (zeroLength)
+      std::fill_n(bytes.begin() + static_cast<long>(where->dataOffset - 4), 4, 0);
+    else
+      bytes[marker + 3] ^= 0x40;
+    WriteFile(exe, bytes);
+    const Result run = Run(exe, {"5", "FULLAUTO"});
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_TRUE(run.has("isp: a package at offset " + OffsetText(marker) + " is damaged: " +
+                        (zeroLength ? "its length is 0" : "its marker is damaged")))
+        << run.out;
+    EXPECT_TRUE(run.has("the package named above is damaged")) << run.out;
+  }
+}
+
+// `isp 5 FULLAUTO | head -1`, `2>&1 | head -1` and `>&-`: the run goes on to its end with its
+// honest status, and its last line reaches what is still open.
+TEST_F(E2e, ClosedOutputNeverEndsTheRun) {
+  const Bytes image = Image(1, "2.00");
+  const fs::path exe = Packed({image});
+  enum class Out { PipeClosedAfterALine, BothIntoThatPipe, Closed };
+  for (const Out how : {Out::PipeClosedAfterALine, Out::BothIntoThatPipe, Out::Closed}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    StartDevice(5, 1, Image(1, "1.00", 7));
+    const fs::path log = dir / "station.log";
+    const fs::path err = dir / "err.txt";
+    fs::remove(log);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (how == Out::Closed)
+      posix_spawn_file_actions_addclose(&fa, 1);
+    else
+      posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
+    if (how == Out::BothIntoThatPipe)
+      posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 2);
+    else
+      posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const pid_t pid = SpawnWith({exe.string(), "--log", log.string(), "5", "FULLAUTO"}, fa);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(pipeFds[1]);
+    // head -1: one line, then the reader is gone.
+    std::string first;
+    for (char c = 0; first.find('\n') == std::string::npos && ::read(pipeFds[0], &c, 1) == 1;)
+      first += c;
+    ::close(pipeFds[0]);
+    int st = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (::waitpid(pid, &st, WNOHANG) != pid) {
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(120))
+        ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
+    EXPECT_EQ(WEXITSTATUS(st), 6);
+    const std::string lastLine = "isp: exit code 6 result 6 (written) region -";
+    const Bytes logged = ReadFile(log);
+    EXPECT_NE(std::string(logged.begin(), logged.end()).find(lastLine), std::string::npos);
+    if (how != Out::BothIntoThatPipe) {
+      const Bytes e = ReadFile(err);
+      EXPECT_NE(std::string(e.begin(), e.end()).find(lastLine + "\n"), std::string::npos);
+    }
+    EXPECT_TRUE(Programmed(stopDevice(), image));
+  }
 }
 
 TEST_F(E2e, CommandLineMistakesSayWhyNothingRan) {
@@ -677,6 +828,7 @@ TEST_F(E2e, ListingsAsJson) {
         << programs[static_cast<std::size_t>(i)];
   }
   EXPECT_NE(programs[0].find(" v2.00 "), std::string::npos) << programs[0];
+  EXPECT_EQ(cli::JsonStringField(programs[0], "integrity"), "sha256") << programs[0];
   EXPECT_NE(programs[1].find(" v3.10 "), std::string::npos) << programs[1];
   EXPECT_EQ(programs[2].rfind("{\"event\":\"package\",\"port\":null,\"text\":\"", 0), 0u);
   EXPECT_EQ(programs[3].rfind("{\"event\":\"package\",\"port\":null,\"text\":\"", 0), 0u);
@@ -941,12 +1093,23 @@ TEST_F(E2e, StopDuringTheWait) {
 TEST_F(E2e, WithoutAPortTheToolTakesCommands) {
   const fs::path exe = Packed({Image(1, "2.00")});
   StartDevice(5, 1, Image(1, "1.00", 7));
-  // Nobody at a terminal to pick the port: the dialog is cancelled and nothing is written.
-  const Result r = Run(exe, {}, -1, "help\nprogram\nfrobnicate\nquit\n");
-  EXPECT_EQ(r.status, 0) << r.out;
+  // Nobody at a terminal to pick the port: the dialog is cancelled and nothing is written. An
+  // unknown command is echoed as printable text only (no escape sequence or bell reaches the
+  // terminal), and cut short: a line of 8 MB costs neither the memory nor the screen.
+  const Result r = Run(exe, {}, -1,
+                       "help\nprogram\nfrobnicate\n\x1b]0;owned\x07\x9b"
+                       "2Jx\n" +
+                           std::string(8 << 20, 'y') + "\nquit\n");
+  EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000);
   EXPECT_TRUE(r.has("commands: program, info, quit")) << r.out;
   EXPECT_TRUE(r.has("(no terminal: port choice cancelled")) << r.out;
   EXPECT_TRUE(r.has("unknown command: frobnicate")) << r.out;
+  EXPECT_TRUE(r.has("unknown command: ?]0;owned??2Jx (program")) << r.out;
+  EXPECT_TRUE(r.has("unknown command: " + std::string(40, 'y') + "... (program")) << r.out;
+  EXPECT_LT(r.out.size(), 4096u);
+  EXPECT_TRUE(std::none_of(r.out.begin(), r.out.end(), [](char c) {
+    return c == '\x1b' || c == '\x07' || static_cast<unsigned char>(c) >= 0x80;
+  }));
   EXPECT_EQ(r.lastLine(), "isp: exit code 0 result 0 (none) region -");
 }
 
@@ -1038,6 +1201,72 @@ TEST_F(E2e, OtherLanguageNeedsTheLanguageServerOfTheAddressFile) {
               std::string::npos)
         << log;
   }
+}
+
+// One client trickling a byte a second holds nobody up and is cut off at its own deadline;
+// a permission request beside it is answered at once. A bad --max is refused.
+TEST_F(E2e, LanguageServerServesClientsSideBySide) {
+  const fs::path server = BinaryDir() / "tools" / "langserver" / "isp-langserver";
+  for (const std::string bad : {"abc", "0", "-3", "5x", ""}) {
+    const Result r = Run(server, {"--max", bad});
+    EXPECT_EQ(r.status, 2) << "\"" << bad << "\" " << r.out;
+    EXPECT_TRUE(r.has("--max needs a whole number")) << r.out;
+  }
+  const fs::path portFile = dir / "server.port";
+  const pid_t pid = Spawn({server.string(), "--port", "0", "--port-file", portFile.string()},
+                          (dir / "server.log").string());
+  for (int i = 0; i < 300 && !fs::exists(portFile); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int port = 0;
+  std::ifstream(portFile) >> port;
+  ASSERT_GT(port, 0);
+  const auto connectToServer = [port] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const int slow = connectToServer();
+  double slowCutAfter = -1;
+  std::thread trickle([&] {
+    for (int i = 0; i < 15; ++i) {
+      if (::send(slow, "x", 1, MSG_NOSIGNAL) != 1) break;
+      pollfd p{slow, POLLIN, 0};
+      if (::poll(&p, 1, 1000) > 0) {
+        char c;
+        if (::recv(slow, &c, 1, 0) <= 0) break;
+      }
+    }
+    slowCutAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const ServerSecrets secrets = ServerSecrets::From(Settings{});
+  const RunIdentifier id{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const int fast = connectToServer();
+  const std::string request =
+      BuildServerRequest(id, std::string(kPermissionPhrase) + " ENGLISH", "", secrets);
+  ASSERT_EQ(::send(fast, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string answer;
+  for (char buf[64]; answer.size() < kServerAnswerSize;) {
+    pollfd p{fast, POLLIN, 0};
+    if (::poll(&p, 1, 4000) <= 0) break; // a server busy with the slow client answers late
+    const ssize_t n = ::recv(fast, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fast);
+  EXPECT_TRUE(ValidServerAnswer(answer, id, secrets)) << answer.size() << " bytes";
+  trickle.join();
+  ::close(slow);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_GE(slowCutAfter, 4.5); // its 5 s, not less
+  EXPECT_LT(slowCutAfter, 10.0);
 }
 
 } // namespace

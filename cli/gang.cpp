@@ -149,7 +149,7 @@ std::string KeepEnd(const std::string& s, std::size_t n) {
 
 // "COM5: Programming 45%" in at most width characters; a percentage at the end stays.
 std::string Slot(const GangMember& m, std::size_t width) {
-  const std::string name = printable(m.port) + ": ";
+  const std::string name = printableInput(m.port) + ": ";
   std::string state = Squeezed(printable(m.state));
   if (name.size() + state.size() <= width) return name + state;
   std::string tail;
@@ -172,7 +172,7 @@ std::string GangTable(const std::vector<GangMember>& members, int columns) {
   std::vector<Row> rows{{"port", "result", "word", "before -> after", "time"}};
   for (const auto& m : members) {
     const std::uint64_t ms = m.endMs > m.startMs ? m.endMs - m.startMs : 0;
-    rows.push_back({printable(m.port), m.result < 0 ? "-" : std::to_string(m.result),
+    rows.push_back({printableInput(m.port), m.result < 0 ? "-" : std::to_string(m.result),
                     m.word.empty() ? "(no result)" : printable(m.word),
                     m.before.empty()
                         ? "-"
@@ -256,7 +256,7 @@ int RunGang(const GangOptions& o, std::ostream& out, std::ostream& people, bool 
   }
   // Not a terminal: every port's lines, each once complete and tagged with its port.
   auto print = [&out](Child& c, const std::string& text) {
-    out << "[" << printable(c.member.port) << "] " << printable(text) << '\n';
+    out << "[" << printableInput(c.member.port) << "] " << printable(text) << '\n';
   };
   bool stopped = false;
   int drawn = 0; // terminal: 1 the side-by-side line is open, more: lines of the block below
@@ -368,7 +368,7 @@ int RunGang(const GangOptions& o, std::ostream& out, std::ostream& people, bool 
   if ((o.terminal && !o.json) || o.quiet)
     for (const auto& m : members)
       if (!m.succeeded())
-        text << printable(m.port) << ": "
+        text << printableInput(m.port) << ": "
              << printable(m.reason.empty() ? (m.word.empty() ? "no result" : m.word) : m.reason)
              << '\n';
   text << "isp: gang of " << members.size() << ": "

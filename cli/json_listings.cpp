@@ -17,7 +17,8 @@ void WriteProgramsJson(const ProgramListing& listing, std::ostream& out) {
     out << JsonObject({{"event", std::string("program")},
                        {"port", nullptr},
                        {"number", static_cast<long long>(p.number)},
-                       {"text", p.text}})
+                       {"text", p.text},
+                       {"integrity", std::string(IntegrityWord(p.integrity))}})
         << '\n';
   for (const auto& p : listing.packages)
     out << JsonObject({{"event", std::string("package")}, {"port", nullptr}, {"text", p}}) << '\n';

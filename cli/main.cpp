@@ -131,6 +131,8 @@ struct Outputs {
         isp::ExitLine(record.exitCode, record.word.empty() ? nullptr : record.word.c_str());
     if (log != nullptr) log->note(line);
     human << line << std::endl;
+    // Nobody reads the output any more (a closed pipe): the line goes where someone may.
+    if (!human && &human != &std::cerr) std::cerr << line << std::endl;
     if (json != nullptr) json->result(record);
   }
 };
@@ -138,7 +140,7 @@ struct Outputs {
 isp::RunRecord RunSession(isp::Platform& platform, const isp::Settings& settings,
                           const std::string& exePath,
                           std::shared_ptr<const isp::ExecutableBytes> executable,
-                          std::shared_ptr<const isp::OpenedPackages> opened,
+                          std::shared_ptr<isp::OpenedPackages> opened,
                           const std::vector<std::string>& args,
                           isp::cli::TerminalPanel& terminalPanel, isp::cli::TerminalUi& terminalUi,
                           std::istream& input, bool inTerminal, bool outTerminal,
@@ -147,6 +149,10 @@ isp::RunRecord RunSession(isp::Platform& platform, const isp::Settings& settings
 } // namespace
 
 int main(int argc, char** argv) {
+  // A stream closed from the start is treated as one whose reader went away.
+  const isp::ClosedStreams closed = isp::PrepareStandardStreams();
+  if (closed.out) std::cout.setstate(std::ios::badbit);
+  if (closed.err) std::cerr.setstate(std::ios::badbit);
   const std::vector<std::string> rawArgs(argv + 1, argv + argc);
   // The running executable: its packages are read from it.
   const std::string exePath = isp::ExecutablePath(argv[0]);
@@ -253,7 +259,7 @@ int main(int argc, char** argv) {
   if (const auto note = isp::cli::NotAPortNote(args)) outputs.problem(*note);
   // Read and opened once: the damaged-package check and the session's loads share them.
   const auto executable = isp::ExecutableBytes::Read(exePath);
-  auto opened = executable ? std::make_shared<const isp::OpenedPackages>(*executable) : nullptr;
+  auto opened = executable ? std::make_shared<isp::OpenedPackages>(*executable) : nullptr;
   const auto damaged = executable ? isp::FindDamagedPackages(*executable, opened.get())
                                   : std::vector<isp::DamagedPackage>{};
   {
@@ -316,7 +322,7 @@ namespace {
 isp::RunRecord RunSession(isp::Platform& platform, const isp::Settings& settings,
                           const std::string& exePath,
                           std::shared_ptr<const isp::ExecutableBytes> executable,
-                          std::shared_ptr<const isp::OpenedPackages> opened,
+                          std::shared_ptr<isp::OpenedPackages> opened,
                           const std::vector<std::string>& args,
                           isp::cli::TerminalPanel& terminalPanel, isp::cli::TerminalUi& terminalUi,
                           std::istream& input, bool inTerminal, bool outTerminal,
@@ -427,9 +433,10 @@ isp::RunRecord RunSession(isp::Platform& platform, const isp::Settings& settings
     terminalPanel.interrupt(); // the prompt and any reply start on lines of their own
     if (inTerminal) out << "isp> " << std::flush;
     std::string line;
-    if (!std::getline(input, line)) break;
+    if (!isp::cli::ReadCommand(input, line)) break;
     line.erase(0, line.find_first_not_of(" \t\r"));
     line.erase(line.find_last_not_of(" \t\r") + 1);
+    const std::string typed = line;
     std::transform(line.begin(), line.end(), line.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (line == "program" || line == "p") {
@@ -443,7 +450,8 @@ isp::RunRecord RunSession(isp::Platform& platform, const isp::Settings& settings
     } else if (line == "help" || line == "?") {
       out << "commands: program, info, quit\n";
     } else {
-      out << "unknown command: " << line << " (program, info, quit)\n";
+      out << "unknown command: " << isp::cli::printableInput(typed, 40)
+          << " (program, info, quit)\n";
     }
   }
   terminalPanel.interrupt();

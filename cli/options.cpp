@@ -48,7 +48,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
       if (o.logFile.empty()) refuse("--log needs a file name");
     } else if (a.rfind("--", 0) == 0 ||
                (a.size() > 1 && a[0] == '-' && std::isalpha(static_cast<unsigned char>(a[1])))) {
-      refuse("unknown option " + printable(a));
+      refuse("unknown option " + printableInput(a, 80));
     } else {
       o.args.push_back(a);
     }
@@ -61,7 +61,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
       refuse("--gang needs a mode word (AUTO, FULLAUTO, ...): nobody can answer the questions of "
              "several devices");
     else if (PortNameOf(o.args[0]))
-      refuse("--gang takes its ports from its list only; \"" + printable(o.args[0]) +
+      refuse("--gang takes its ports from its list only; \"" + printableInput(o.args[0], 80) +
              "\" stands where the mode word belongs");
   }
   return o;
@@ -70,10 +70,10 @@ Options ParseOptions(const std::vector<std::string>& args) {
 std::optional<std::string> NotAPortNote(const std::vector<std::string>& args) {
   if (args.empty() || PortNameOf(args[0]) || OverwriteRequested(args)) return std::nullopt;
   if (args[0].size() > 255 && args[0][0] == '/')
-    return "isp: the device path \"" + printable(args[0].substr(0, 40)) +
-           "...\" is longer than a port name may be (255 bytes), so no run started; give a "
+    return "isp: the device path \"" + printableInput(args[0], 40) +
+           "\" is longer than a port name may be (255 bytes), so no run started; give a "
            "shorter link to the device, such as a COMn alias (isp --ports lists them)";
-  return "isp: \"" + printable(args[0]) +
+  return "isp: \"" + printableInput(args[0], 80) +
          "\" is not a port number (1 to 256) nor a device path (starting with /), so no run "
          "started; for example \"isp 5 AUTO\" programs the device on COM5, \"isp /dev/ttyUSB0 "
          "AUTO\" the one on that port";

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace isp::cli {
 namespace {
 
@@ -90,8 +92,19 @@ TEST(Options, FirstArgumentThatIsNoPortSaysWhyNothingRan) {
     EXPECT_FALSE(NotAPortNote(args).has_value()) << ::testing::PrintToString(args);
   EXPECT_THAT(NotAPortNote({"/" + std::string(300, 'x'), "AUTO"}).value_or(""),
               HasSubstr("is longer than a port name may be"));
-  // Control characters in the argument never reach the terminal.
-  EXPECT_THAT(NotAPortNote({"5\x1b[2J"}).value_or(""), ::testing::Not(HasSubstr("\x1b")));
+  // Control characters and bytes of 0x80 and above (an 8-bit CSI among them) never reach the
+  // terminal, in the note or in a refused option.
+  for (const std::string bad : {"5\x1b[2J", "5\x9b[2J", "caf\xc3\xa9"}) {
+    SCOPED_TRACE(bad);
+    const std::string note = NotAPortNote({bad}).value_or("");
+    const std::string refused = ParseOptions({"--" + bad}).error;
+    for (const std::string& text : {note, refused}) {
+      EXPECT_FALSE(text.empty());
+      EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
+      })) << text;
+    }
+  }
 }
 
 TEST(Options, PlainTerminalByNoColorOrDumbTerm) {

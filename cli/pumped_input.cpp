@@ -24,4 +24,17 @@ PumpedInput::int_type PumpedInput::underflow() {
   return result;
 }
 
+bool ReadCommand(std::istream& in, std::string& line, std::size_t max) {
+  line.clear();
+  std::streambuf* buf = in.rdbuf();
+  bool any = false;
+  for (auto c = buf->sbumpc(); c != std::streambuf::traits_type::eof(); c = buf->sbumpc()) {
+    any = true;
+    if (c == '\n') return true;
+    if (line.size() < max) line += static_cast<char>(c);
+  }
+  in.setstate(std::ios::eofbit);
+  return any;
+}
+
 } // namespace isp::cli

@@ -25,7 +25,7 @@ std::string UtcTimeStampOf(std::chrono::system_clock::time_point t) {
 }
 
 StationLog::StationLog(std::string port, std::function<std::string()> now)
-    : port_(port.empty() ? "-" : std::move(port)), now_(std::move(now)) {}
+    : port_(port.empty() ? "-" : printableInput(port)), now_(std::move(now)) {}
 
 StationLog::~StationLog() = default;
 

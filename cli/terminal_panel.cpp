@@ -37,6 +37,14 @@ std::string printable(std::string_view s, bool keepNewlines) {
   return out;
 }
 
+std::string printableInput(std::string_view s, std::size_t max) {
+  const bool cut = s.size() > max;
+  std::string out(s.substr(0, cut ? max : s.size()));
+  for (char& c : out)
+    if (isControl(c) || static_cast<unsigned char>(c) >= 0x80) c = '?';
+  return cut ? out + "..." : out;
+}
+
 TerminalPanel::TerminalPanel(std::ostream& out, bool terminal, int logStep)
     : out_(out), terminal_(terminal), logStep_(logStep > 0 ? logStep : 1) {}
 

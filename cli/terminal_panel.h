@@ -66,5 +66,8 @@ private:
 // Printable form of a text for a terminal: control characters (but not the newlines when
 // keepNewlines) become '?'.
 std::string printable(std::string_view s, bool keepNewlines = false);
+// Printable form of what a person typed (an argument, a command): control characters and bytes
+// of 0x80 and above become '?', and past max bytes it is cut and ends in "...".
+std::string printableInput(std::string_view s, std::size_t max = std::string_view::npos);
 
 } // namespace isp::cli

@@ -16,6 +16,7 @@
 #include "gui/icons.h"
 #include "gui/look.h"
 #include "package/listing.h"
+#include "platform/console.h"
 #include "platform/posix_serial.h"
 #include "platform/posix_tcp.h"
 #include "platform/socket_hid.h"
@@ -121,6 +122,7 @@ int WindowMain(QApplication& app, const GuiOptions& options, const std::string& 
     word = "failed";
   }
   std::cout << ExitLine(code, word.c_str()) << std::endl;
+  if (!std::cout) std::cerr << ExitLine(code, word.c_str()) << std::endl; // a closed pipe
   return static_cast<int>(code & 0xFFu);
 }
 
@@ -267,6 +269,7 @@ QImage Screenshot(MainForm& form) {
 }
 
 int RunGui(int argc, char** argv) {
+  if (PrepareStandardStreams().out) std::cout.setstate(std::ios::badbit);
   const GuiOptions early = ParseGuiOptions(std::vector<std::string>(argv + 1, argv + argc), false);
   const std::string exePath = ExecutablePath(argv[0]);
   if (early.error) {

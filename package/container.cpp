@@ -1,15 +1,14 @@
 #include "package/container.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <stdexcept>
-#include <thread>
 
 #include "package/formats.h"
+#include "package/integrity.h"
 
 #include "package/device_values.h"
 #include "package/ispstd.h"
@@ -234,58 +233,6 @@ std::shared_ptr<const ExecutableBytes> ExecutableBytes::Read(const std::string& 
   return std::shared_ptr<const ExecutableBytes>(new ExecutableBytes(std::move(bytes), size));
 }
 
-OpenedPackages::OpenedPackages(const ExecutableBytes& executable, unsigned threads) {
-  const auto file = executable.bytes();
-  const auto& where = executable.packages();
-  opened_.resize(where.size());
-  std::vector<SealedPackageJob> jobs;
-  std::vector<std::size_t> jobPackage;
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < where.size(); ++i) {
-    const std::uint64_t length = where[i].packageLength;
-    const std::uint64_t end = where[i].dataOffset + length;
-    if (FormatByPackageLength(where[i].packageLength) == nullptr || end > file.size()) continue;
-    Opened& o = opened_[i].emplace();
-    o.size = length - 4;
-    total += o.size;
-    jobs.push_back(SealedPackageJob{
-        file.subspan(where[i].dataOffset, length),
-        file.subspan(end, std::min<std::uint64_t>(kIntegrityRecordSize, file.size() - end))});
-    jobPackage.push_back(i);
-  }
-  plain_ = AllocateLargeBuffer(total); // no zeroing: every byte is unscrambled into
-  std::uint8_t* at = plain_.get();
-  for (std::size_t j = 0; j < jobs.size(); ++j) {
-    Opened& o = *opened_[jobPackage[j]];
-    o.bytes = at;
-    jobs[j].out = at;
-    at += o.size;
-  }
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  // Each thread keeps several packages going at once, so fewer threads than packages.
-  threads = static_cast<unsigned>(std::min<std::size_t>(threads, (jobs.size() + 1) / 2));
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    OpenSealedPackages([&]() -> SealedPackageJob* {
-      const std::size_t i = next.fetch_add(1);
-      return i < jobs.size() ? &jobs[i] : nullptr;
-    });
-  };
-  std::vector<std::thread> helpers;
-  for (unsigned t = 1; t < threads; ++t)
-    helpers.emplace_back(work);
-  work();
-  for (auto& h : helpers)
-    h.join();
-  for (std::size_t j = 0; j < jobs.size(); ++j)
-    opened_[jobPackage[j]]->ok = jobs[j].ok;
-}
-
-const OpenedPackages::Opened* OpenedPackages::package(unsigned n) const {
-  if (n == 0 || n > opened_.size() || !opened_[n - 1]) return nullptr;
-  return &*opened_[n - 1];
-}
-
 std::optional<PackageLocation> FindPackage(std::span<const std::uint8_t> file, unsigned n) {
   SpanSource source(file);
   return FindPackage(source, n);
@@ -316,8 +263,6 @@ constexpr std::array<std::array<std::uint32_t, 256>, 8> kCrcTables = [] {
       t[k][i] = t[0][t[k - 1][i] & 0xFFu] ^ (t[k - 1][i] >> 8);
   return t;
 }();
-
-constexpr std::uint8_t kRecordTag[4] = {'I', 'C', 'R', '1'};
 
 std::uint32_t crcByte(std::uint32_t c, std::uint8_t b) {
   return kCrcTables[0][(c ^ b) & 0xFFu] ^ (c >> 8);
@@ -400,44 +345,14 @@ std::uint32_t crcUpdate(std::uint32_t c, std::span<const std::uint8_t> bytes) {
   return crcUpdateByTable(c, bytes);
 }
 
-bool hasRecord(std::span<const std::uint8_t> following) {
-  return following.size() >= kIntegrityRecordSize &&
-         std::equal(std::begin(kRecordTag), std::end(kRecordTag), following.begin());
-}
-
-bool recordHolds(std::uint32_t crc, std::span<const std::uint8_t> following) {
-  return le32(following.data() + 4) == crc;
-}
-
 } // namespace
 
 std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
   return crcUpdate(0xFFFFFFFFu, bytes) ^ 0xFFFFFFFFu;
 }
 
-std::array<std::uint8_t, kIntegrityRecordSize>
-IntegrityRecord(std::span<const std::uint8_t> sealed) {
-  std::array<std::uint8_t, kIntegrityRecordSize> r{};
-  std::copy(std::begin(kRecordTag), std::end(kRecordTag), r.begin());
-  const std::uint32_t crc = Crc32(sealed);
-  for (std::size_t i = 0; i < 4; ++i)
-    r[4 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
-  return r;
-}
-
-bool IntegrityRecordAccepts(std::span<const std::uint8_t> sealed,
-                            std::span<const std::uint8_t> following) {
-  return !hasRecord(following) || recordHolds(Crc32(sealed), following);
-}
-
-bool SealedPackageIntact(std::span<const std::uint8_t> sealed,
-                         std::span<const std::uint8_t> following) {
-  if (sealed.size() < 4) return false;
-  if (hasRecord(following)) return recordHolds(Crc32(sealed), following);
-  // Without a record only the check value tells.
-  std::vector<std::uint8_t> plain(sealed.size() - 4);
-  return UnscramblePackage(sealed.first(plain.size()), le32(sealed.data() + plain.size()),
-                           plain.data());
+std::uint32_t CrcUpdate(std::uint32_t reg, std::span<const std::uint8_t> bytes) {
+  return crcUpdate(reg, bytes);
 }
 
 namespace {
@@ -455,17 +370,39 @@ inline std::uint32_t rotl1(std::uint32_t v) {
 #endif
 }
 
-// One package in the middle of being opened: PackageScrambler's state, the CRC of the sealed
-// bytes so far and where its bytes are.
+// One package in the middle of being opened: PackageScrambler's state, its record's CRC so
+// far and where its bytes are.
 struct Lane {
-  SealedPackageJob* job;
-  std::size_t length; // scrambled image bytes
-  const std::uint8_t* in;
-  std::uint8_t* out;
+  SealedPackageJob* job = nullptr;
+  std::size_t length = 0; // scrambled image bytes
+  const std::uint8_t* in = nullptr;
+  std::uint8_t* out = nullptr;
   std::uint32_t mask = values::kMaskWordSeed;
   std::uint32_t check = values::kCheckWordSeed;
+  RecordRead record;
   std::uint32_t crc = 0xFFFFFFFFu;
 };
+
+Lane startLane(SealedPackageJob& job) {
+  Lane lane;
+  lane.job = &job;
+  lane.length = job.sealed.size() - 4;
+  lane.in = job.sealed.data();
+  lane.out = job.out;
+  lane.record = ReadRecord(job.following);
+  if (lane.record.form == RecordRead::Form::Sha256)
+    lane.crc = RecordCrcStart(lane.record, static_cast<std::uint32_t>(job.sealed.size()));
+  return lane;
+}
+
+// The record's CRC over bytes [from, to): the plain image for ours, the stored bytes for the
+// earlier packer's.
+void crcLane(Lane& lane, std::size_t from, std::size_t to) {
+  if (lane.record.form == RecordRead::Form::Sha256)
+    lane.crc = crcUpdate(lane.crc, {lane.out + from, to - from});
+  else if (lane.record.form == RecordRead::Form::Crc32)
+    lane.crc = crcUpdate(lane.crc, {lane.in + from, to - from});
+}
 
 // Packages opened side by side: the vector unscrambler's width.
 constexpr std::size_t kLanes = 8;
@@ -597,19 +534,28 @@ void runLanes(Lane* lanes, std::size_t count, std::size_t from, std::size_t to, 
 #endif
     runPortable(lanes, count, at, end);
     for (std::size_t l = 0; l < count; ++l)
-      lanes[l].crc = crcUpdate(lanes[l].crc, {lanes[l].in + start, end - start});
+      crcLane(lanes[l], start, end);
     start = end;
   }
 }
 
 // The check value, and the integrity record's CRC when one follows.
-void finish(const Lane& lane) {
+void finish(Lane& lane) {
   SealedPackageJob& job = *lane.job;
-  const std::uint32_t checkValue = le32(job.sealed.data() + lane.length);
-  job.ok = lane.check == checkValue &&
-           (!hasRecord(job.following) ||
-            recordHolds(crcUpdate(lane.crc, job.sealed.subspan(lane.length)) ^ 0xFFFFFFFFu,
-                        job.following));
+  job.checkValueHolds = lane.check == le32(job.sealed.data() + lane.length);
+  switch (lane.record.form) {
+  case RecordRead::Form::None: job.recordHolds = true; break;
+  case RecordRead::Form::Crc32:
+    // The earlier packer's CRC also covers the check value.
+    job.recordHolds =
+        (crcUpdate(lane.crc, job.sealed.subspan(lane.length)) ^ 0xFFFFFFFFu) == lane.record.crc;
+    break;
+  case RecordRead::Form::Sha256:
+    job.recordHolds = (lane.crc ^ 0xFFFFFFFFu) == lane.record.crc;
+    break;
+  case RecordRead::Form::Unreadable: job.recordHolds = false; break;
+  }
+  job.ok = job.checkValueHolds && job.recordHolds;
 }
 
 } // namespace
@@ -625,9 +571,9 @@ void OpenSealedPackages(const std::function<SealedPackageJob*()>& next, Unscramb
       SealedPackageJob* job = next();
       if (job == nullptr) break;
       if (job->sealed.size() < 4)
-        job->ok = false;
+        job->ok = job->checkValueHolds = job->recordHolds = false;
       else
-        lanes[active++] = Lane{job, job->sealed.size() - 4, job->sealed.data(), job->out};
+        lanes[active++] = startLane(*job);
     }
     if (active == 0) return;
     for (std::size_t i = 1; i < active; ++i) // longest first; a handful
@@ -655,24 +601,37 @@ bool OpenSealedPackage(std::span<const std::uint8_t> sealed,
   return job.ok;
 }
 
-std::vector<std::uint8_t> BuildPayload(std::span<const std::uint8_t> image) {
+namespace {
+
+// Scrambled image bytes and the check value.
+std::vector<std::uint8_t> seal(std::span<const std::uint8_t> image) {
   std::vector<std::uint8_t> out(image.size());
-  out.reserve(image.size() + 4 + kIntegrityRecordSize);
+  out.reserve(image.size() + 4 + kRecordSize);
   PackageScrambler s;
   std::transform(image.begin(), image.end(), out.begin(),
                  [&s](std::uint8_t b) { return s.scramble(b); });
   putLe32(out, s.checkWord());
-  const auto record = IntegrityRecord(out);
+  return out;
+}
+
+} // namespace
+
+std::vector<std::uint8_t> BuildPayload(std::span<const std::uint8_t> image) {
+  auto out = seal(image);
+  const auto record = MakeRecord(image, 1, false);
   out.insert(out.end(), record.begin(), record.end());
   return out;
 }
 
-std::vector<std::uint8_t> BuildPackage(std::span<const std::uint8_t> image) {
+std::vector<std::uint8_t> BuildPackage(std::span<const std::uint8_t> image, std::uint16_t index,
+                                       bool nextHasRecord) {
   const auto marker = PackageMarker();
   std::vector<std::uint8_t> out(marker.begin(), marker.end());
   putLe32(out, static_cast<std::uint32_t>(image.size() + 4));
-  const auto payload = BuildPayload(image);
-  out.insert(out.end(), payload.begin(), payload.end());
+  const auto sealed = seal(image);
+  out.insert(out.end(), sealed.begin(), sealed.end());
+  const auto record = MakeRecord(image, index, nextHasRecord);
+  out.insert(out.end(), record.begin(), record.end());
   return out;
 }
 
@@ -686,16 +645,53 @@ std::vector<std::uint8_t> AppendPackages(std::span<const std::uint8_t> executabl
                                   std::to_string(images[i].size()) +
                                   " bytes, which is no image format");
   }
+  // The new packages follow the last one there is, which must be whole with nothing after it:
+  // bytes between them would read as its damaged record.
+  const auto existing = FindAllPackages(executable);
+  if (existing.size() + images.size() > 0xFFFF)
+    throw std::invalid_argument("an executable holds at most 65535 packages");
+  std::optional<std::array<std::uint8_t, kRecordSize>> resealed;
+  std::uint64_t lastEnd = executable.size();
+  if (!existing.empty()) {
+    const PackageLocation& last = existing.back();
+    const std::string which = "its last package (" + std::to_string(existing.size()) + ")";
+    const std::uint64_t end = last.dataOffset + last.packageLength;
+    if (FormatByPackageLength(last.packageLength) == nullptr || end > executable.size())
+      throw std::invalid_argument(which + " is damaged: its length is wrong");
+    const auto sealed = executable.subspan(last.dataOffset, last.packageLength);
+    const auto following =
+        executable.subspan(end, std::min<std::uint64_t>(kFollowingBytes, executable.size() - end));
+    const RecordRead record = ReadRecord(following);
+    std::vector<std::uint8_t> plain(last.packageLength - 4);
+    if (record.form == RecordRead::Form::Unreadable ||
+        !OpenSealedPackage(sealed, following, plain.data()))
+      throw std::invalid_argument(which + " is damaged");
+    lastEnd = end + record.size;
+    if (lastEnd != executable.size())
+      throw std::invalid_argument(std::to_string(executable.size() - lastEnd) + " bytes follow " +
+                                  which +
+                                  " (a signature?): append to the "
+                                  "executable as it was before");
+    // It now has a successor with a record of its own, which its record must say.
+    if (record.form == RecordRead::Form::Sha256) {
+      if (!SealHolds(record, plain)) throw std::invalid_argument(which + " is damaged");
+      resealed = MakeRecord(plain, record.index, true);
+    }
+  }
   // Sized once: growing an executable of megabytes package by package copies it again each time.
   std::size_t total = std::max<std::size_t>(executable.size(), kPackageSearchStart);
   for (const auto& img : images)
-    total += kMarkerSize + 4 + img.size() + 4; // marker, length, payload, check value
+    total += kMarkerSize + 4 + img.size() + 4 + kRecordSize;
   std::vector<std::uint8_t> out;
   out.reserve(total);
   out.assign(executable.begin(), executable.end());
+  if (resealed)
+    std::copy(resealed->begin(), resealed->end(),
+              out.begin() + static_cast<std::ptrdiff_t>(lastEnd - kRecordSize));
   if (out.size() < kPackageSearchStart) out.resize(kPackageSearchStart, 0);
-  for (const auto& img : images) {
-    const auto pkg = BuildPackage(img);
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const auto pkg = BuildPackage(images[i], static_cast<std::uint16_t>(existing.size() + i + 1),
+                                  i + 1 < images.size());
     out.insert(out.end(), pkg.begin(), pkg.end());
   }
   return out;

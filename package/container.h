@@ -100,27 +100,6 @@ private:
   std::vector<PackageLocation> packages_;
 };
 
-// Every package of an executable unscrambled and checked up front, several at once: each
-// package's unscrambling is one long serial chain, so start-up spreads them over the cores.
-class OpenedPackages {
-public:
-  // threads 0: one per core.
-  explicit OpenedPackages(const ExecutableBytes& executable, unsigned threads = 0);
-  // The image bytes of package n (1-based) and whether it opened; nothing for a package whose
-  // length is no image format or runs past the end of the file.
-  struct Opened {
-    std::span<const std::uint8_t> plain() const { return {bytes, size}; }
-    const std::uint8_t* bytes = nullptr; // in the object's own buffer
-    std::size_t size = 0;
-    bool ok = false;
-  };
-  const Opened* package(unsigned n) const;
-
-private:
-  LargeBuffer plain_; // every package's image bytes, one after another
-  std::vector<std::optional<Opened>> opened_;
-};
-
 // Finds package n (1-based) in the bytes of an executable, exactly as the byte-by-byte rule
 // does: from kPackageSearchStart, a 16-byte window, a marker followed by length 0 ignored, the
 // search ending once the read position is within 8 bytes of the end, and each following
@@ -144,9 +123,12 @@ bool OpenSealedPackage(std::span<const std::uint8_t> sealed,
 // One package for OpenSealedPackages: the same three as OpenSealedPackage, and its result.
 struct SealedPackageJob {
   std::span<const std::uint8_t> sealed;
+  // What follows the sealed bytes, up to kFollowingBytes of it (integrity.h): the record.
   std::span<const std::uint8_t> following;
   std::uint8_t* out = nullptr;
-  bool ok = false;
+  bool ok = false;              // both below
+  bool checkValueHolds = false; // the check word equals the check value
+  bool recordHolds = false;     // the record matches, or there is none (integrity.h's rule)
 };
 // Opens every job that next() hands out (nullptr once there is none left) in this thread,
 // several side by side: one package's unscrambling is a serial chain that leaves most of the
@@ -158,31 +140,23 @@ enum class Unscrambler {
 void OpenSealedPackages(const std::function<SealedPackageJob*()>& next,
                         Unscrambler how = Unscrambler::Fastest);
 
-// The 32-bit check value alone misses some bit flips near the end of an image (a changed plain
-// byte can be cancelled by the bytes after it). So our packages carry an integrity record right
-// after the check value: a 4-byte tag and the CRC-32 of the L - 4 scrambled bytes and the check
-// value. The search skips it like any bytes between packages; packages without one still load
-// on the check value alone.
-inline constexpr std::size_t kIntegrityRecordSize = 8;
+// CRC-32 (the common polynomial), which the integrity records hold.
 std::uint32_t Crc32(std::span<const std::uint8_t> bytes);
-std::array<std::uint8_t, kIntegrityRecordSize>
-IntegrityRecord(std::span<const std::uint8_t> sealed);
-// False only when the bytes following a package hold a record that does not match it.
-bool IntegrityRecordAccepts(std::span<const std::uint8_t> sealed,
-                            std::span<const std::uint8_t> following);
-
-// Whether a package would open, without unscrambling it when its integrity record can tell.
-bool SealedPackageIntact(std::span<const std::uint8_t> sealed,
-                         std::span<const std::uint8_t> following);
+// Its register (start 0xFFFFFFFF, no final inversion) fed more bytes.
+std::uint32_t CrcUpdate(std::uint32_t reg, std::span<const std::uint8_t> bytes);
 
 // Scrambled image bytes, the check value and the integrity record: the resource payload.
 std::vector<std::uint8_t> BuildPayload(std::span<const std::uint8_t> image);
-// Marker, length, payload: one package as appended to an executable.
-std::vector<std::uint8_t> BuildPackage(std::span<const std::uint8_t> image);
+// Marker, length, payload and the integrity record of package `index` of its file: one
+// package as appended to an executable.
+std::vector<std::uint8_t> BuildPackage(std::span<const std::uint8_t> image, std::uint16_t index = 1,
+                                       bool nextHasRecord = false);
 
 // A copy of an executable, padded with zeros to kPackageSearchStart so the search reaches what
-// follows, with each image appended as a package. Throws std::invalid_argument, before building
-// anything, for the first image whose length is no image format.
+// follows, with each image appended as a package after those it already carries. Throws
+// std::invalid_argument, before building anything, for the first image whose length is no
+// image format, and for an executable whose last package is damaged or followed by other
+// bytes (a package appended there could not be told from damage).
 std::vector<std::uint8_t> AppendPackages(std::span<const std::uint8_t> executable,
                                          std::span<const std::vector<std::uint8_t>> images);
 

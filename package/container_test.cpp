@@ -1,4 +1,5 @@
 #include "package/container.h"
+#include "package/integrity.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ TEST(Scrambler, RoundTripAndEveryFlippedBitIsCaught) {
     image[i] = static_cast<std::uint8_t>(i * 7);
   const auto payload = BuildPayload(image);
   const std::size_t sealedSize = image.size() + 4;
-  ASSERT_EQ(payload.size(), sealedSize + kIntegrityRecordSize);
+  ASSERT_EQ(payload.size(), sealedSize + kRecordSize);
   EXPECT_NE(std::vector<std::uint8_t>(payload.begin(), payload.begin() + 200), image);
   std::vector<std::uint8_t> out(image.size());
   const auto open = [&](const std::vector<std::uint8_t>& p, bool withRecord) {
@@ -98,8 +99,8 @@ TEST(Scrambler, PackagesOpenedSideBySideMatchOneAtATime) {
     payloads.push_back(BuildPayload(image));
     images.push_back(std::move(image));
   }
-  payloads[6][4321] ^= 0x10;                                     // damaged
-  payloads[7].resize(payloads[7].size() - kIntegrityRecordSize); // no record
+  payloads[6][4321] ^= 0x10;                            // damaged
+  payloads[7].resize(payloads[7].size() - kRecordSize); // no record
   const std::vector<std::uint8_t> tooShort = {1, 2, 3};
 
   for (const auto how : {Unscrambler::Fastest, Unscrambler::Portable}) {
@@ -275,7 +276,7 @@ TEST(PackageSearch, AppendedImagesAreFoundInOrder) {
     EXPECT_TRUE(OpenSealedPackage(all.subspan(loc->dataOffset, loc->packageLength),
                                   all.subspan(loc->dataOffset + loc->packageLength), out.data()));
     EXPECT_EQ(out, images[n - 1]);
-    at = loc->dataOffset + loc->packageLength + kIntegrityRecordSize;
+    at = loc->dataOffset + loc->packageLength + kRecordSize;
   }
   EXPECT_EQ(at, file.size());
   EXPECT_FALSE(FindPackage(file, 4));

@@ -43,6 +43,7 @@ void errorBox(const LoadEnvironment& env, ImageStore& store, const char* text) {
 struct ReadResult {
   bool failed = false;
   std::uint32_t packageLength = 0;
+  RecordRead record; // the package's integrity record
 };
 
 // The executable form: slot or package N. Returns nothing when package N does not exist.
@@ -93,22 +94,27 @@ std::optional<ReadResult> readFromExecutable(ImageStore& store, const LoadEnviro
   if (slot != nullptr) {
     std::memcpy(store.buffer(), slot->bytes.data(),
                 std::min<std::size_t>(f->imageLength, slot->bytes.size()));
+    r.record = slot->record;
     fromSlot = true;
-  } else if (const auto* o = env.opened ? env.opened->package(store.packageNumber) : nullptr) {
-    std::copy(o->plain().begin(), o->plain().end(), store.buffer());
+  } else if (const auto* o = env.opened ? env.opened->package(store.packageNumber) : nullptr;
+             o != nullptr && (o->bytes != nullptr || !o->ok)) {
+    // A package start-up refused stays refused, also where the file alone would let it pass
+    // (a record its predecessor announces, gone).
+    if (o->bytes != nullptr) std::copy(o->plain().begin(), o->plain().end(), store.buffer());
     r.failed = !o->ok;
+    r.record = o->record;
   } else if (!r.failed) {
     // The package, then whatever follows it up to an integrity record's length.
     const std::uint64_t end = where->dataOffset + r.packageLength;
     std::vector<std::uint8_t> sealed(r.packageLength);
     std::vector<std::uint8_t> following(
-        end >= source->size()
-            ? 0
-            : std::min<std::uint64_t>(kIntegrityRecordSize, source->size() - end));
-    if (!source->read(where->dataOffset, sealed) || !source->read(end, following))
+        end >= source->size() ? 0 : std::min<std::uint64_t>(kFollowingBytes, source->size() - end));
+    if (!source->read(where->dataOffset, sealed) || !source->read(end, following)) {
       r.failed = true; // cut short: the check value is missing
-    else
+    } else {
       r.failed = !OpenSealedPackage(sealed, following, store.buffer());
+      r.record = ReadRecord(following);
+    }
   }
   if (!r.failed) store.imageLength = f->imageLength;
   return r;
@@ -116,7 +122,8 @@ std::optional<ReadResult> readFromExecutable(ImageStore& store, const LoadEnviro
 
 ReadResult readResource(ImageStore& store, const LoadEnvironment& env, const Text& name,
                         std::uint32_t packageLength) {
-  ReadResult r{false, packageLength};
+  ReadResult r;
+  r.packageLength = packageLength;
   store.effectiveCode = 0;
   store.setCaption("");
   store.loadedFileName.clear();
@@ -132,8 +139,9 @@ ReadResult readResource(ImageStore& store, const LoadEnvironment& env, const Tex
     r.failed = true;
     return r;
   }
-  r.failed = !OpenSealedPackage(payload.first(packageLength), payload.subspan(packageLength),
-                                store.buffer());
+  const auto following = payload.subspan(packageLength);
+  r.failed = !OpenSealedPackage(payload.first(packageLength), following, store.buffer());
+  r.record = ReadRecord(following);
   if (!r.failed) store.imageLength = f->imageLength;
   return r;
 }
@@ -220,6 +228,15 @@ void OpenFile(ImageStore& store, const LoadEnvironment& env, const Text& resourc
     }
     r = *read;
   }
+  store.loadedIntegrity = IntegrityOf(r.record.form);
+  // What is written is what was packed.
+  if (!r.failed && env.checkDigests && r.record.form == RecordRead::Form::Sha256 &&
+      !SealHolds(r.record, {store.buffer(), FormatByPackageLength(r.packageLength)->imageLength})) {
+    r.failed = true;
+    env.ui.messageBox("The firmware package is damaged (its SHA-256 digest does not match its "
+                      "bytes); it is not used. Pack the firmware again with isp-pack.",
+                      BoxKind::Error, kOk);
+  }
   if (r.failed) {
     store.packageNumber = 0;
     store.imageLength = 0; // the buffer may hold part of a rejected image
@@ -291,6 +308,7 @@ void OpenFile(ImageStore& store, const LoadEnvironment& env, const Text& resourc
         slot.packageLength = r.packageLength;
         // Only the image's own length is ever copied back, so that is all a slot keeps.
         slot.bytes.assign(store.buffer(), store.buffer() + store.imageLength);
+        slot.record = r.record;
         store.slots.push_back(std::move(slot));
       }
     }
@@ -306,6 +324,7 @@ void OpenFile(ImageStore& store, const LoadEnvironment& env, const Text& resourc
 void ReadFiles(ImageStore& store, const LoadEnvironment& env) {
   store.packageList.clear();
   store.programChoiceList.clear();
+  store.programIntegrity.clear();
   store.packageNumber = 0;
   for (;;) {
     ++store.packageNumber;
@@ -317,6 +336,7 @@ void ReadFiles(ImageStore& store, const LoadEnvironment& env) {
     DeviceTypeName(code, suffix);
     const Text entry = IntToStrWidth(number, 2) + ": " + store.caption().view() + suffix.view();
     store.programChoiceList.push_back(withoutFirstCrLf(entry).str());
+    store.programIntegrity.push_back(store.loadedIntegrity);
   }
   store.readingDone = true;
   store.programChoiceOffered = store.programChoiceList.size() > 1;

@@ -16,6 +16,7 @@
 #include "package/container.h"
 #include "package/formats.h"
 #include "package/ispstd.h"
+#include "package/opened_packages.h"
 #include "platform/ui.h"
 
 namespace isp {
@@ -56,6 +57,7 @@ struct ImageSlot {
   std::uint16_t code = 0;
   std::uint32_t packageLength = 0;
   std::vector<std::uint8_t> bytes; // the image, at most kImageSlotSize bytes
+  RecordRead record;               // its package's integrity record
 };
 
 // The process-wide image state. One instance lives in the session; everything that reads the
@@ -98,6 +100,9 @@ public:
   std::vector<ImageSlot> slots;         // at most kSlotCount, filled only while ReadFiles runs
   std::vector<std::string> packageList; // kept sorted, duplicates allowed
   std::vector<std::string> programChoiceList; // file order
+  // What vouches for each package of programChoiceList, in the same order.
+  std::vector<Integrity> programIntegrity;
+  Integrity loadedIntegrity = Integrity::CheckValue; // of the last package loaded
   bool programChoiceOffered = false;
   bool readingDone = false;
   // A load asked the application to end ("No space...", "Doubly defined..."): the front end
@@ -126,8 +131,12 @@ struct LoadEnvironment {
   // The executable as read at start-up; without it each load reads the file at executablePath,
   // which names what was loaded either way.
   std::shared_ptr<const ExecutableBytes> executable = nullptr;
-  // Its packages opened up front (start-up reads them all); loads take them from here.
-  std::shared_ptr<const OpenedPackages> opened = nullptr;
+  // Each image loaded is held against its record's SHA-256 before it is used; start-up, which
+  // only looks at every package (and checks them by their CRC), turns it off for its loads.
+  bool checkDigests = true;
+  // Its packages opened up front (start-up reads them all); loads take them from here, and once
+  // their images are released, still the verdict on each.
+  std::shared_ptr<OpenedPackages> opened = nullptr;
 };
 
 // Loads one image: from the executable (empty name, length 0; code 0 for package N or the

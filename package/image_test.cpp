@@ -133,6 +133,50 @@ TEST_F(Loader, AnyFlippedBitFailsTheLoad) {
   }
 }
 
+// Start-up checks each package by its record's CRC; an image loaded to be used is held against
+// the record's SHA-256 as well, from the file or from a slot. Here the image differs from the
+// one the digest was made for while its CRC and check value hold (as only deliberate or very
+// rare damage could make them).
+TEST_F(Loader, ImageLoadedForUseIsHeldAgainstItsSha256) {
+  const auto image = sample(30);
+  auto other = image;
+  other[100] ^= 0x01;
+  auto package = BuildPackage(other);
+  const auto record = MakeRecord(image, 1, false);
+  std::copy(record.begin() + 8, record.begin() + 40, package.end() - 36); // image's digest
+  const std::uint8_t length[4] = {0x6B, 0x88, 0, 0};
+  const std::uint32_t crc =
+      CrcUpdate(CrcUpdate(CrcUpdate(0xFFFFFFFFu, std::span(package).last(44).first(40)), length),
+                other) ^
+      0xFFFFFFFFu;
+  for (int i = 0; i < 4; ++i)
+    package[package.size() - 4 + static_cast<std::size_t>(i)] =
+        static_cast<std::uint8_t>(crc >> (8 * i));
+  std::vector<std::uint8_t> bytes(kPackageSearchStart + package.size(), 0x90);
+  std::copy(package.begin(), package.end(),
+            bytes.begin() + static_cast<std::ptrdiff_t>(kPackageSearchStart));
+  write(bytes);
+  LoadEnvironment lookOnly = env();
+  lookOnly.checkDigests = false;
+  ReadFiles(store, lookOnly);
+  EXPECT_EQ(store.programChoiceList.size(), 1u); // start-up's look takes it
+  load(1);
+  EXPECT_EQ(store.caption(), "File read error");
+  ASSERT_EQ(boxes().size(), 1u);
+  EXPECT_NE(boxes()[0].find("SHA-256"), std::string::npos);
+
+  // A set member kept in a slot since start-up.
+  build({sample(146), sample(152), sample(147)});
+  ui.shown.clear();
+  store = ImageStore();
+  startUp();
+  load(1, 146);
+  EXPECT_EQ(store.effectiveCode, 146);
+  store.slots[0].bytes[500] ^= 0x04;
+  load(1, 146);
+  EXPECT_EQ(store.caption(), "File read error");
+}
+
 TEST_F(Loader, LengthOffByOneIsRejectedBeforeItsBytesAreRead) {
   auto pkg = BuildPackage(sample(30, 0x21887));
   pkg[16] = 0x8C; // 0x2188B becomes 0x2188C
@@ -185,7 +229,7 @@ TEST_F(Loader, BytesInMemoryLoadAsTheFileDoes) {
     LoadEnvironment e = env();
     e.executablePath = "/nonexistent/isp"; // never opened
     e.executable = std::make_shared<const ExecutableBytes>(bytes);
-    if (upFront) e.opened = std::make_shared<const OpenedPackages>(*e.executable, 2);
+    if (upFront) e.opened = std::make_shared<OpenedPackages>(*e.executable, 2);
     ReadFiles(inMemory, e);
     EXPECT_EQ(inMemory.programChoiceList, fromFile.programChoiceList);
     EXPECT_EQ(inMemory.packageList, fromFile.packageList);
@@ -402,10 +446,11 @@ TEST_F(Loader, BuiltInModuleResourceLoads) {
   load(1);
   const auto payload = ResourcePayload("CELLFW");
   resource.assign(payload.begin(), payload.end());
-  ASSERT_EQ(resource.size(), 0x8004u + 8u); // with its integrity record
+  ASSERT_EQ(resource.size(), 0x8004u + kRecordSize); // with its integrity record
   OpenFile(store, env(), "CELLFW", 0x8004, 0);
   EXPECT_NE(store.caption(), "File read error");
   EXPECT_EQ(store.effectiveCode, 40);
+  EXPECT_EQ(store.loadedIntegrity, Integrity::Sha256);
   EXPECT_TRUE(ResourcePayload("OTHER").empty());
 }
 
@@ -416,6 +461,10 @@ TEST_F(Loader, ListingPrintsBothListsAndTellsWhetherAnImageLoaded) {
   EXPECT_NE(out.str().find(" 1: " + DeviceTypeName(30).str()), std::string::npos);
   EXPECT_NE(out.str().find(" 2: " + DeviceTypeName(261).str()), std::string::npos);
   EXPECT_NE(out.str().find("Packages:"), std::string::npos);
+  EXPECT_NE(
+      out.str().find("Integrity:\n  package 1: SHA-256 record\n  package 2: SHA-256 record\n"),
+      std::string::npos)
+      << out.str();
   write(std::vector<std::uint8_t>(1000, 0));
   std::ostringstream out2, err2;
   EXPECT_EQ(ListPrograms(path_.string(), {}, out2, err2), 1);

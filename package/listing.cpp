@@ -1,12 +1,15 @@
 #include "package/listing.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <ostream>
 #include <sstream>
 
 #include "package/container.h"
 #include "package/formats.h"
 #include "package/image.h"
+#include "package/opened_packages.h"
 
 namespace isp {
 namespace {
@@ -50,6 +53,8 @@ std::string Hex(std::uint64_t v) {
 
 std::vector<DamagedPackage> FindDamagedPackages(const ExecutableBytes& executable,
                                                 const OpenedPackages* opened) {
+  std::optional<OpenedPackages> own;
+  if (opened == nullptr) opened = &own.emplace(executable);
   std::vector<DamagedPackage> damaged;
   const auto file = executable.bytes();
   const auto& packages = executable.packages();
@@ -62,35 +67,35 @@ std::vector<DamagedPackage> FindDamagedPackages(const ExecutableBytes& executabl
     d.offset = where.dataOffset - 4 - kMarkerSize;
     const std::uint32_t length = where.packageLength;
     const std::uint64_t end = where.dataOffset + length;
+    const auto* o = opened->package(n);
     if (FormatByPackageLength(length) == nullptr) {
       d.cause = "its length " + std::to_string(length) + " is no image format";
     } else if (end > file.size()) {
       d.cause = "its length " + std::to_string(length) + " runs past the end of the file (" +
                 std::to_string(file.size() - where.dataOffset) + " bytes left); it was cut short";
       d.searchEnds = true;
-    } else {
-      const auto sealed = file.subspan(where.dataOffset, length);
-      const auto following =
-          file.subspan(end, std::min<std::uint64_t>(kIntegrityRecordSize, file.size() - end));
-      // Most packages are whole: start-up has opened them already, or their integrity record
-      // says so without unscrambling them.
-      const auto* o = opened != nullptr ? opened->package(n) : nullptr;
-      if (o != nullptr ? !o->ok : !SealedPackageIntact(sealed, following)) {
-        std::vector<std::uint8_t> plain(length);
-        if (!UnscramblePackage(sealed.first(length - 4),
-                               static_cast<std::uint32_t>(sealed[length - 4]) |
-                                   static_cast<std::uint32_t>(sealed[length - 3]) << 8 |
-                                   static_cast<std::uint32_t>(sealed[length - 2]) << 16 |
-                                   static_cast<std::uint32_t>(sealed[length - 1]) << 24,
-                               plain.data()))
-          d.cause = "its check value does not match its bytes";
-        else
-          d.cause = "its integrity record does not match its bytes";
-      }
+    } else if (o != nullptr && !o->ok) {
+      if (!o->checkValueHolds)
+        d.cause = "its check value does not match its bytes";
+      else if (!o->fault.empty())
+        d.cause = o->fault;
+      else
+        d.cause = "its integrity record does not match its bytes";
     }
     if (d.cause.empty()) continue;
     damaged.push_back(std::move(d));
     if (damaged.back().searchEnds) break;
+  }
+  // What the search passed over, in its place in the file.
+  for (const UnseenDamage& u : opened->unseen()) {
+    DamagedPackage d;
+    d.offset = u.offset;
+    d.cause = u.cause;
+    damaged.insert(std::upper_bound(damaged.begin(), damaged.end(), d,
+                                    [](const DamagedPackage& a, const DamagedPackage& b) {
+                                      return a.offset < b.offset;
+                                    }),
+                   std::move(d));
   }
   return damaged;
 }
@@ -101,15 +106,20 @@ std::vector<DamagedPackage> FindDamagedPackages(const std::string& executablePat
 }
 
 void DescribeDamagedPackages(const std::vector<DamagedPackage>& damaged, std::ostream& err) {
-  for (std::size_t i = 0; i < damaged.size(); ++i) {
-    const DamagedPackage& d = damaged[i];
-    err << "isp: package " << d.number << " at offset " << Hex(d.offset)
-        << " is damaged: " << d.cause << ".";
-    // Reading stops at the first package that does not load.
-    if (i == 0 && d.searchEnds)
-      err << " Any packages after it cannot be found.";
-    else if (i == 0 && d.othersFollow)
-      err << " The packages after it were not read.";
+  bool first = true;
+  for (const DamagedPackage& d : damaged) {
+    if (d.number == 0) {
+      err << "isp: a package at offset " << Hex(d.offset) << " is damaged: " << d.cause << ".";
+    } else {
+      err << "isp: package " << d.number << " at offset " << Hex(d.offset)
+          << " is damaged: " << d.cause << ".";
+      // Reading stops at the first package that does not load.
+      if (first && d.searchEnds)
+        err << " Any packages after it cannot be found.";
+      else if (first && d.othersFollow)
+        err << " The packages after it were not read.";
+      first = false;
+    }
     err << " Pack the firmware again with isp-pack.\n";
   }
 }
@@ -121,6 +131,7 @@ ProgramListing ReadProgramListing(const std::string& executablePath,
   UnattendedUi ui(listing.messages);
   LoadEnvironment env{ui, executablePath, args};
   env.executable = executable;
+  env.checkDigests = false; // as start-up reads them
   if (executable) {
     std::ostringstream damaged;
     env.opened = std::make_shared<OpenedPackages>(*executable);
@@ -134,10 +145,12 @@ ProgramListing ReadProgramListing(const std::string& executablePath,
   store.packageNumber = 1;
   OpenFile(store, env, "", 0, 0);
   // Entries read "NN: text", in file order from package 1.
-  for (const auto& entry : store.programChoiceList) {
+  for (std::size_t i = 0; i < store.programChoiceList.size(); ++i) {
+    const std::string& entry = store.programChoiceList[i];
     const auto colon = entry.find(": ");
-    listing.programs.push_back({static_cast<unsigned>(listing.programs.size() + 1),
-                                colon == std::string::npos ? entry : entry.substr(colon + 2)});
+    listing.programs.push_back({static_cast<unsigned>(i + 1),
+                                colon == std::string::npos ? entry : entry.substr(colon + 2),
+                                store.programIntegrity[i]});
   }
   listing.packages = store.packageList;
   listing.loaded = !store.loadedFileName.empty();
@@ -158,6 +171,20 @@ int ListPrograms(const std::string& executablePath, const std::vector<std::strin
   out << "Packages:\n";
   for (const auto& p : listing.packages)
     out << "  " << p << '\n';
+  out << "Integrity:\n";
+  for (const auto& p : listing.programs) {
+    out << "  package " << p.number << ": ";
+    switch (p.integrity) {
+    case Integrity::Sha256: out << "SHA-256 record\n"; break;
+    case Integrity::Crc32:
+      out << "CRC-32 record only (an earlier isp-pack; pack it again for a SHA-256 record)\n";
+      break;
+    case Integrity::CheckValue:
+      out << "check value only (no integrity record: some damage near its end could go "
+             "unnoticed; pack it again with isp-pack)\n";
+      break;
+    }
+  }
   if (!listing.loaded) {
     err << "No firmware image could be loaded.\n";
     return 1;

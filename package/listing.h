@@ -5,12 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "package/integrity.h"
+
 namespace isp {
 
 // One entry of the program choice list.
 struct ListedProgram {
   unsigned number = 0; // the package number, 1-based in file order
   std::string text;    // version and device; empty when the image names no device
+  Integrity integrity = Integrity::CheckValue; // what vouches for its bytes
 };
 
 // What an executable carries, read as start-up reads it.
@@ -27,8 +30,8 @@ struct ProgramListing {
 ProgramListing ReadProgramListing(const std::string& executablePath,
                                   const std::vector<std::string>& args);
 
-// The listing for people: the messages on err, the program choice list and the package list on
-// out. Returns 0, or 1 when no image could be loaded.
+// The listing for people: the messages on err, the program choice list, the package list and
+// what vouches for each package on out. Returns 0, or 1 when no image could be loaded.
 int ListPrograms(const std::string& executablePath, const std::vector<std::string>& args,
                  std::ostream& out, std::ostream& err);
 
@@ -41,7 +44,7 @@ class OpenedPackages;
 
 // A package the loader rejects.
 struct DamagedPackage {
-  unsigned number = 0;       // 1-based, in file order
+  unsigned number = 0;       // 1-based, in file order; 0 for one the search does not see
   std::uint64_t offset = 0;  // of its marker in the file
   std::string cause;         // what is wrong with it
   bool searchEnds = false;   // its length runs past the end: no package after it can be found
@@ -55,7 +58,8 @@ std::vector<DamagedPackage> FindDamagedPackages(const ExecutableBytes& executabl
 std::vector<DamagedPackage> FindDamagedPackages(const std::string& executablePath);
 
 // One line per damaged package, "isp: package 2 at offset 0x45e14 is damaged: the check value
-// does not match", and what that means for the packages after the first: reading stops there.
+// does not match" ("isp: a package at offset ..." for one the search does not see), and what
+// that means for the packages after the first: reading stops there.
 void DescribeDamagedPackages(const std::vector<DamagedPackage>& damaged, std::ostream& err);
 
 } // namespace isp

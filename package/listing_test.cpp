@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "package/container.h"
+#include "package/opened_packages.h"
 #include "package/sample_image.h"
 
 namespace isp {

@@ -7,6 +7,7 @@
 
 #include "package/container.h"
 #include "package/image.h"
+#include "package/integrity.h"
 #include "package/sample_image.h"
 #include "testsupport/virtual.h"
 
@@ -70,7 +71,7 @@ void BM_UnscrambleSideBySide(benchmark::State& state) {
     file.insert(file.end(), payload.begin(), payload.end());
     file.resize(file.size() + 20); // the next package's marker and length
   }
-  const std::size_t stride = kImageBufferSize + 4 + kIntegrityRecordSize + 20;
+  const std::size_t stride = kImageBufferSize + 4 + kRecordSize + 20;
   std::vector<std::uint8_t> out(count * kImageBufferSize + 4096);
   for (auto _ : state) {
     std::vector<SealedPackageJob> jobs;

@@ -20,6 +20,16 @@ int TerminalColumns(StdStream s, int fallback = 80);
 // cannot (an old console): the output must be plain then.
 bool EnableTerminalEscapes(StdStream s);
 
+// A closed standard stream must never end or misdirect a run: a write to a pipe nobody reads
+// any more fails instead of ending the process, and a standard stream that is not open at
+// all is opened on the null device, so that no port or file the tool opens later takes its
+// place and receives text meant for a person. Call first thing in main(). Says which of them
+// were not open.
+struct ClosedStreams {
+  bool in = false, out = false, err = false;
+};
+ClosedStreams PrepareStandardStreams();
+
 // Stop requests, each handler run on a signal or a system thread (so it may only set atomic
 // flags): interrupt is Ctrl+C; terminate is a supervisor or the terminal going away (SIGTERM,
 // SIGHUP; Ctrl+Break, the console window closing, logoff, shutdown, and a gang's stop). A

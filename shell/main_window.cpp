@@ -147,6 +147,22 @@ std::string MainWindow::InfoText() const {
       }
     }
   }
+  // What vouches for the bytes of each package: a technician about to write one should know
+  // when only the weak check value does.
+  const auto& programs = s_.images.programChoiceList;
+  const auto& integrity = s_.images.programIntegrity;
+  if (!programs.empty() && integrity.size() == programs.size()) {
+    text += "\r\n";
+    if (std::all_of(integrity.begin(), integrity.end(),
+                    [](Integrity i) { return i == Integrity::Sha256; })) {
+      text += "Every package carries a SHA-256 integrity record.\r\n";
+    } else {
+      text += "Without a SHA-256 integrity record (damage may go unnoticed):\r\n";
+      for (std::size_t i = 0; i < programs.size(); ++i)
+        if (integrity[i] != Integrity::Sha256)
+          text += programs[i] + " (" + IntegrityText(integrity[i]) + ")\r\n";
+    }
+  }
   return text;
 }
 

@@ -11,7 +11,7 @@ namespace isp {
 
 Session::Session(Platform p, Settings s, std::string exePath, std::vector<std::string> args,
                  std::shared_ptr<const ExecutableBytes> executable,
-                 std::shared_ptr<const OpenedPackages> opened)
+                 std::shared_ptr<OpenedPackages> opened)
     : answers(p.ui, run), platform{p.clock, p.events, p.random, p.serial, p.hid, p.tcp, answers},
       settings(std::move(s)), executablePath(std::move(exePath)),
       executableDir(std::filesystem::path(executablePath).parent_path().string()),
@@ -89,12 +89,16 @@ void Session::StartUp() {
   // A station that named a port and a mode has nobody to acknowledge the loader's warnings
   // either ("Incomplete set of firmwares."): a window would wait for that forever.
   run.automaticMode = commandLine.portValid && commandLine.modeGiven;
+  // Start-up only looks at the images; the run's loads, which write them, check their digests.
+  loadEnv.checkDigests = false;
   ReadFiles(images, loadEnv);
   run.chosenPackageNumber = 0;
   images.packageNumber = 1;
   OpenFile(images, loadEnv, Text(), 0, 0);
   run.automaticMode = false; // the run sets it again
-  loadEnv.opened.reset();    // later loads take one package each; no need to hold every image
+  loadEnv.checkDigests = true;
+  // Later loads take one package each: no need to hold every image, only the verdicts.
+  if (loadEnv.opened) loadEnv.opened->releaseImages();
   linkTarget.deviceType = images.effectiveCode;
   usb.setListening(UsbDevice(linkTarget.deviceType));
 

@@ -32,7 +32,7 @@ public:
   Session(Platform platform, Settings settings, std::string executablePath,
           std::vector<std::string> args,
           std::shared_ptr<const ExecutableBytes> executable = nullptr,
-          std::shared_ptr<const OpenedPackages> opened = nullptr);
+          std::shared_ptr<OpenedPackages> opened = nullptr);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 

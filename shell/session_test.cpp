@@ -663,6 +663,21 @@ TEST(MainWindow, InfoTextLinesUpTheVersions) {
   EXPECT_EQ(b.session.window.InfoText(), "ABCDE      v1.00\r\nABCDEFGHIJ v2.00\r\nno release\r\n");
 }
 
+TEST(MainWindow, InfoTextSaysWhichPackagesLackTheStrongRecord) {
+  Bench b(Device(1), {Image(1, "2.00", 0x1947)}, {});
+  auto& images = b.session.images;
+  images.packageList = {"A v1.00", "B v2.00"};
+  images.programChoiceList = {" 1: A v1.00", " 2: B v2.00"};
+  images.programIntegrity = {Integrity::Sha256, Integrity::Sha256};
+  EXPECT_EQ(b.session.window.InfoText(), "A v1.00\r\nB v2.00\r\n\r\n"
+                                         "Every package carries a SHA-256 integrity record.\r\n");
+  images.programIntegrity = {Integrity::CheckValue, Integrity::Sha256};
+  EXPECT_EQ(b.session.window.InfoText(),
+            "A v1.00\r\nB v2.00\r\n\r\n"
+            "Without a SHA-256 integrity record (damage may go unnoticed):\r\n"
+            " 1: A v1.00 (check value only)\r\n");
+}
+
 TEST(MainWindow, KeepAliveTimerSendsYWhileTheCounterRuns) {
   Bench b(Device(1), {Image(1, "2.00", 0x1947)}, {});
   b.session.serialPort.setChosenPort("COM1");

@@ -8,11 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "package/settings.h"
 #include "run/language_server.h"
@@ -45,18 +49,44 @@ std::string Printable(std::string s) {
   return s;
 }
 
-// Reads the 224-byte request, giving the client 5 seconds.
-std::string ReadRequest(int fd) {
-  std::string req;
-  char buf[256];
-  while (req.size() < isp::kServerRequestSize) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0) break;
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    req.append(buf, static_cast<std::size_t>(n));
+// A client has this long from its connection to send its whole request, however it trickles.
+constexpr auto kRequestDeadline = std::chrono::seconds(5);
+// Clients served at once; more wait in the listen queue.
+constexpr std::size_t kMaxClients = 64;
+
+struct Client {
+  int fd = -1;
+  std::chrono::steady_clock::time_point deadline;
+  std::string request;
+};
+
+// Answers one request (a grant only when the policy allows), logs it and ends the connection.
+void Serve(Client& c, Policy policy, const isp::ServerSecrets& secrets) {
+  const auto req = isp::ParseServerRequest(c.request, secrets);
+  if (!req) {
+    std::printf("isp-langserver: malformed request ignored\n");
+  } else {
+    const bool language = req->firstField.rfind(isp::kPermissionPhrase, 0) == 0;
+    const bool grant = policy == Policy::Grant || (policy == Policy::RefuseLanguage && !language);
+    std::printf("isp-langserver: %s %s%s%s\n", grant ? "granted" : "refused",
+                Printable(req->firstField).c_str(), req->secondField.empty() ? "" : " -> ",
+                Printable(req->secondField).c_str());
+    if (grant) {
+      const std::string answer = isp::BuildServerAnswer(req->id, secrets);
+      send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
   }
-  return req;
+  std::fflush(stdout);
+  close(c.fd);
+  c.fd = -1;
+}
+
+// A whole number of 1 or more.
+bool ParseCount(const char* text, long& value) {
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtol(text, &end, 10);
+  return end != text && *end == '\0' && errno == 0 && value >= 1;
 }
 
 } // namespace
@@ -89,7 +119,13 @@ int main(int argc, char** argv) {
     } else if (a == "--refuse-language") {
       policy = Policy::RefuseLanguage;
     } else if (a == "--max" && more) {
-      maxRequests = std::strtol(argv[++i], nullptr, 10);
+      if (!ParseCount(argv[++i], maxRequests)) {
+        std::fprintf(stderr,
+                     "isp-langserver: --max needs a whole number of requests, 1 or more: "
+                     "%s\n",
+                     argv[i]);
+        return 2;
+      }
     } else if (a == "--settings" && more) {
       const std::filesystem::path file = argv[++i];
       const isp::SettingsLoad load = isp::loadSettingsFile(file, file.parent_path());
@@ -140,29 +176,41 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const isp::ServerSecrets secrets = isp::ServerSecrets::From(settings);
   long served = 0;
-  while (!gStop && (maxRequests < 0 || served < maxRequests)) {
-    pollfd p{lfd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    const int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    const auto req = isp::ParseServerRequest(ReadRequest(fd), secrets);
-    ++served;
-    if (!req) {
-      std::printf("isp-langserver: malformed request ignored\n");
-    } else {
-      const bool language = req->firstField.rfind(isp::kPermissionPhrase, 0) == 0;
-      const bool grant = policy == Policy::Grant || (policy == Policy::RefuseLanguage && !language);
-      std::printf("isp-langserver: %s %s%s%s\n", grant ? "granted" : "refused",
-                  Printable(req->firstField).c_str(), req->secondField.empty() ? "" : " -> ",
-                  Printable(req->secondField).c_str());
-      if (grant) {
-        const std::string answer = isp::BuildServerAnswer(req->id, secrets);
-        send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+  // Every client has its own deadline, so a slow one never holds up the others.
+  std::vector<Client> clients;
+  const auto done = [&] { return maxRequests >= 0 && served >= maxRequests; };
+  while (!gStop && !done()) {
+    std::vector<pollfd> fds;
+    fds.push_back({clients.size() < kMaxClients ? lfd : -1, POLLIN, 0});
+    for (const Client& c : clients)
+      fds.push_back({c.fd, POLLIN, 0});
+    poll(fds.data(), fds.size(), 200);
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < clients.size() && !done(); ++i) {
+      Client& c = clients[i];
+      bool ready = false;
+      if ((fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        char buf[256];
+        const ssize_t n =
+            recv(c.fd, buf, std::min(sizeof buf, isp::kServerRequestSize - c.request.size()), 0);
+        if (n > 0)
+          c.request.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+          ready = true; // closed or failed: what came is all there is
+      }
+      if (ready || c.request.size() >= isp::kServerRequestSize || now >= c.deadline) {
+        Serve(c, policy, secrets);
+        ++served;
       }
     }
-    std::fflush(stdout);
-    close(fd);
+    std::erase_if(clients, [](const Client& c) { return c.fd < 0; });
+    if ((fds[0].revents & POLLIN) != 0 && !done()) {
+      const int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) clients.push_back({fd, now + kRequestDeadline, {}});
+    }
   }
+  for (Client& c : clients)
+    close(c.fd);
   close(lfd);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "package/catalogue.h"
 #include "package/container.h"
 #include "package/formats.h"
+#include "package/opened_packages.h"
 #include "package/sample_image.h"
 
 namespace isp::pack {
@@ -101,7 +102,32 @@ int append(const std::vector<std::string>& a, std::ostream& out, std::ostream& e
       throw std::runtime_error(a[i] + ": " + std::to_string(images.back().size()) +
                                " bytes is no image format; nothing written");
   }
-  const auto packed = AppendPackages(exe, images);
+  // What the executable already carries: firmware that is damaged is refused, and what only
+  // the weak check value vouches for is said.
+  std::vector<unsigned> weak;
+  for (const auto& p : ListPackages(exe)) {
+    if (!p.intact)
+      throw std::runtime_error(a[1] + ": its package " + std::to_string(p.number) +
+                               " is damaged (isp --list names the fault); start from an "
+                               "executable without it; nothing written");
+    if (p.integrity != Integrity::Sha256) weak.push_back(p.number);
+  }
+  if (!weak.empty()) {
+    err << "isp-pack: warning: " << a[1] << ": " << (weak.size() == 1 ? "package" : "packages");
+    for (std::size_t i = 0; i < weak.size(); ++i)
+      err << (i == 0 ? " " : ", ") << weak[i];
+    err << (weak.size() == 1 ? " carries" : " carry")
+        << " no SHA-256 integrity record (packed by an older packer), so some damage to "
+        << (weak.size() == 1 ? "it" : "them")
+        << " could go unnoticed; append their images to an executable without packages to "
+           "seal them too\n";
+  }
+  std::vector<std::uint8_t> packed;
+  try {
+    packed = AppendPackages(exe, images);
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(a[1] + ": " + e.what() + "; nothing written");
+  }
   std::error_code ec;
   const auto perms = fs::status(a[1], ec).permissions();
   writeFile(a[2], packed, ec ? std::nullopt : std::optional<fs::perms>(perms));
@@ -195,23 +221,22 @@ int list(const std::vector<std::string>& a, std::ostream& out) {
 
 std::vector<ListedPackage> ListPackages(std::span<const std::uint8_t> file) {
   std::vector<ListedPackage> result;
-  std::vector<std::uint8_t> image;
-  for (unsigned n = 1;; ++n) {
-    const auto loc = FindPackage(file, n);
-    if (!loc) break;
+  const ExecutableBytes executable(std::vector<std::uint8_t>(file.begin(), file.end()));
+  const OpenedPackages opened(executable);
+  const auto& where = executable.packages();
+  for (unsigned n = 1; n <= where.size(); ++n) {
     ListedPackage p;
     p.number = n;
-    p.packageLength = loc->packageLength;
-    const ImageFormat* f = FormatByPackageLength(loc->packageLength);
+    p.packageLength = where[n - 1].packageLength;
+    const ImageFormat* f = FormatByPackageLength(p.packageLength);
     p.knownFormat = f != nullptr;
-    if (f != nullptr && loc->dataOffset + loc->packageLength <= file.size()) {
-      image.assign(f->imageLength, 0);
-      p.intact =
-          OpenSealedPackage(file.subspan(loc->dataOffset, loc->packageLength),
-                            file.subspan(loc->dataOffset + loc->packageLength), image.data());
-      const std::uint8_t* img = image.data();
-      const std::uint32_t blockAt = f->blockAt;
-      VersionInfo v = ParseVersionBlock(std::span<const std::uint8_t, 64>(img + blockAt, 64));
+    if (const auto* o = opened.package(n); f != nullptr && o != nullptr) {
+      // The packer checks the SHA-256 too, which start-up leaves to the loads that write.
+      p.intact = o->ok && (o->record.form != RecordRead::Form::Sha256 ||
+                           SealHolds(o->record, o->plain().first(f->imageLength)));
+      p.integrity = o->integrity;
+      const std::uint8_t* img = o->bytes;
+      VersionInfo v = ParseVersionBlock(std::span<const std::uint8_t, 64>(img + f->blockAt, 64));
       if (f->fingerprintFallback() && v.versionText.at(1) != 3) {
         const std::uint32_t len = f->imageLength;
         v = IdentifyOldImage(
@@ -235,7 +260,10 @@ std::string DescribePackage(const ListedPackage& p) {
   }
   s << "image format " << hex(p.packageLength - 4) << ", code " << p.code << ","
     << DisplayVersion(p.versionText).str();
-  if (!p.intact) s << " (DAMAGED: check failed)";
+  if (!p.intact)
+    s << " (DAMAGED: check failed)";
+  else if (p.integrity != Integrity::Sha256)
+    s << " (" << IntegrityText(p.integrity) << ")";
   return s.str();
 }
 

@@ -11,6 +11,7 @@
 
 #include "package/catalogue.h"
 #include "package/container.h"
+#include "package/integrity.h"
 #include "package/sample_image.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -115,6 +116,46 @@ TEST_F(Pack, AppendRefusesWhatIsNoIspExecutableAndWarnsOnTheSameImageTwice) {
   EXPECT_TRUE(fs::exists(path("out2")));
 }
 
+// What an executable already carries: damage refuses the whole append, packages without our
+// record are named, and the result says which are sealed.
+TEST_F(Pack, AppendSaysWhatTheExecutableCarriesAlready) {
+  fakeIsp();
+  const auto a = sampleFile("a.bin", "0x2147", 30);
+  const auto b = sampleFile("b.bin", "0x2147", 31);
+  // An executable whose packages a packer without records made.
+  auto legacy = *ReadWholeFile(path("exe"));
+  legacy.resize(kPackageSearchStart, 0);
+  for (const auto& image : {*ReadWholeFile(a), *ReadWholeFile(b)}) {
+    const auto p = BuildPackage(image);
+    legacy.insert(legacy.end(), p.begin(), p.end() - static_cast<std::ptrdiff_t>(kRecordSize));
+  }
+  std::ofstream(path("legacy"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(legacy.data()),
+             static_cast<std::streamsize>(legacy.size()));
+  const auto c = sampleFile("c.bin", "0x2147", 32);
+  ASSERT_EQ(run({"append", path("legacy"), path("out"), c}), 0) << err.str();
+  EXPECT_NE(err.str().find("warning: " + path("legacy") +
+                           ": packages 1, 2 carry no SHA-256 integrity record"),
+            std::string::npos)
+      << err.str();
+  EXPECT_NE(out.str().find(" 1: image format 0x2147, code 30, v1.00 2026-01-15 Pack test 30 "
+                           "(check value only)\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find(" 3: image format 0x2147, code 32, v1.00 2026-01-15 Pack test 32\n"),
+            std::string::npos)
+      << out.str();
+
+  auto damaged = legacy;
+  damaged[FindPackage(legacy, 2)->dataOffset + 7] ^= 0x01;
+  std::ofstream(path("damaged"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(damaged.data()),
+             static_cast<std::streamsize>(damaged.size()));
+  EXPECT_EQ(run({"append", path("damaged"), path("out2"), c}), 1);
+  EXPECT_NE(err.str().find("its package 2 is damaged"), std::string::npos) << err.str();
+  EXPECT_FALSE(fs::exists(path("out2")));
+}
+
 TEST_F(Pack, VersionIsShown) {
   for (const std::string opt : {"--version", "-V"}) {
     out.str("");
@@ -145,7 +186,7 @@ TEST_F(Pack, PayloadIsTheScrambledImageWithItsChecks) {
   const auto img = sampleFile("cell.bin", "0x8000", 100);
   ASSERT_EQ(run({"payload", img, path("cellfw")}), 0) << err.str();
   const auto payload = *ReadWholeFile(path("cellfw"));
-  ASSERT_EQ(payload.size(), 0x8004u + kIntegrityRecordSize);
+  ASSERT_EQ(payload.size(), 0x8004u + kRecordSize);
   std::vector<std::uint8_t> plain(0x8000);
   const std::span<const std::uint8_t> all(payload);
   EXPECT_TRUE(OpenSealedPackage(all.first(0x8004), all.subspan(0x8004), plain.data()));
@@ -211,11 +252,16 @@ TEST(OwnExecutables, HoldNoPackageMarker) {
   const char* bin = std::getenv("ISP_BINARY_DIR");
   ASSERT_NE(bin, nullptr) << "ISP_BINARY_DIR is set by CTest";
   const auto m = PackageMarker();
-  for (const char* exe : {"/cli/isp", "/tools/pack/isp-pack"}) {
-    const auto file = ReadWholeFile(std::string(bin) + exe + ISP_EXE_SUFFIX);
+  for (const char* exe : {"/cli/isp", "/tools/pack/isp-pack", "/gui/isp-gui"}) {
+    const std::string name = std::string(bin) + exe + ISP_EXE_SUFFIX;
+    // The window is built only where Qt is.
+    if (std::string_view(exe) == "/gui/isp-gui" && !fs::exists(name)) continue;
+    const auto file = ReadWholeFile(name);
     ASSERT_TRUE(file) << exe << " is built before these tests";
     EXPECT_EQ(std::search(file->begin(), file->end(), m.begin(), m.end()), file->end()) << exe;
     EXPECT_FALSE(FindPackage(*file, 1)) << exe;
+    // Nor anything like a damaged package header, which start-up would name.
+    EXPECT_TRUE(FindDamagedHeaders(*file).empty()) << exe;
   }
 }
 

@@ -1,0 +1,78 @@
+#include "package/opened_packages.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "package/formats.h"
+
+namespace isp {
+
+OpenedPackages::OpenedPackages(const ExecutableBytes& executable, unsigned threads) {
+  const auto file = executable.bytes();
+  const auto& where = executable.packages();
+  LayoutVerdict layout = JudgeLayout(file, where);
+  unseen_ = std::move(layout.unseen);
+  opened_.resize(where.size());
+  std::vector<SealedPackageJob> jobs;
+  std::vector<std::size_t> jobPackage;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < where.size(); ++i) {
+    const std::uint64_t length = where[i].packageLength;
+    const std::uint64_t end = where[i].dataOffset + length;
+    if (FormatByPackageLength(where[i].packageLength) == nullptr || end > file.size()) continue;
+    Opened& o = opened_[i].emplace();
+    o.size = length - 4;
+    o.record = layout.packages[i].record;
+    o.integrity = IntegrityOf(o.record.form);
+    o.fault = std::move(layout.packages[i].fault);
+    total += o.size;
+    jobs.push_back(SealedPackageJob{
+        file.subspan(where[i].dataOffset, length),
+        file.subspan(end, std::min<std::uint64_t>(kFollowingBytes, file.size() - end))});
+    jobPackage.push_back(i);
+  }
+  plain_ = AllocateLargeBuffer(total); // no zeroing: every byte is unscrambled into
+  std::uint8_t* at = plain_.get();
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    Opened& o = *opened_[jobPackage[j]];
+    o.bytes = at;
+    jobs[j].out = at;
+    at += o.size;
+  }
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  // Each thread keeps several packages going at once, so fewer threads than packages.
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, (jobs.size() + 1) / 2));
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    OpenSealedPackages([&]() -> SealedPackageJob* {
+      const std::size_t i = next.fetch_add(1);
+      return i < jobs.size() ? &jobs[i] : nullptr;
+    });
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads; ++t)
+    helpers.emplace_back(work);
+  work();
+  for (auto& h : helpers)
+    h.join();
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    Opened& o = *opened_[jobPackage[j]];
+    o.checkValueHolds = jobs[j].checkValueHolds;
+    o.recordHolds = jobs[j].recordHolds;
+    o.ok = jobs[j].ok && o.fault.empty();
+  }
+}
+
+void OpenedPackages::releaseImages() {
+  for (auto& o : opened_)
+    if (o) o->bytes = nullptr;
+  plain_.reset();
+}
+
+const OpenedPackages::Opened* OpenedPackages::package(unsigned n) const {
+  if (n == 0 || n > opened_.size() || !opened_[n - 1]) return nullptr;
+  return &*opened_[n - 1];
+}
+
+} // namespace isp
