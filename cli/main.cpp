@@ -284,10 +284,10 @@ int main(int argc, char** argv) {
   isp::cli::TerminalPanel terminalPanel(outputs.human, fancy);
   isp::cli::TerminalUi terminalUi(input, outputs.human, inTerminal && outTerminal, fancy,
                                   &terminalPanel);
-  isp::cli::PortPromptUi promptUi(terminalUi, input, outputs.human, &terminalPanel);
+  const auto serial = isp::MakeSystemSerial(load.settings.portAliasDir);
+  isp::cli::PortPromptUi promptUi(terminalUi, input, outputs.human, &terminalPanel, serial.get());
   isp::cli::JsonUi ui(promptUi, outputs.json);
   isp::StdRandom random;
-  const auto serial = isp::MakeSystemSerial(load.settings.portAliasDir);
   const auto hid = isp::FrontEndHidSystem(events, std::getenv("ISP_HID_SOCKET"));
   const auto tcp = isp::MakeSystemTcp();
   isp::Platform platform{clock, events, random, *serial, *hid, *tcp, ui};

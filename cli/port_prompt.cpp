@@ -1,5 +1,6 @@
 #include "cli/port_prompt.h"
 
+#include "cli/port_listing.h"
 #include "cli/terminal_panel.h"
 #include "link/serial_port.h"
 #include "run/port_dialog.h"
@@ -7,13 +8,6 @@
 namespace isp::cli {
 
 namespace {
-
-std::string Caption(const std::string& c) {
-  std::string s;
-  for (char ch : c)
-    if (ch != '&') s += ch;
-  return s;
-}
 
 std::string Trim(std::string s) {
   s.erase(0, s.find_first_not_of(" \t\r"));
@@ -67,17 +61,38 @@ bool PortPromptUi::showPortDialog(PortDialog& dialog) {
                       {&dialog.restart, 'r', "restart"},
                       {&dialog.rs485, 'e', "use RS-485"},
                       {&dialog.directRS, 'd', "direct connection"}};
+  // The dialog's entry of a port name; 0 when the dialog does not hold it.
+  const auto entryOf = [&](const std::string& name) {
+    for (int i = 1; i <= port.portCount(); ++i)
+      if (port.portName(i).str() == name) return i;
+    return 0;
+  };
   for (;;) {
-    out_ << "Choose port\n";
-    // A COMn port is typed as n, as a production script names it; any other as #entry.
-    for (int i = 1; i <= port.portCount(); ++i) {
-      const int com = ComNumber(port.portName(i).str());
-      out_ << "  " << (com > 0 ? std::to_string(com) : "#" + std::to_string(i)) << ") "
-           << printable(Caption(entries[static_cast<std::size_t>(i)].caption))
-           << (usable(i) ? "" : "  (does not open)") << (i == port.selectedEntry() ? "  *" : "")
-           << "\n";
+    // The listing of isp --ports: the device of each port, why one does not open, the aliases
+    // whose device is gone; the dialog's own entries without it.
+    std::vector<PortReport> shown;
+    std::string problem;
+    if (serial_ != nullptr) {
+      shown = SurveyPorts(*serial_, problem);
+    } else {
+      for (int i = 1; i <= port.portCount(); ++i)
+        shown.push_back({port.portName(i).str(), port.portName(i).str(),
+                         usable(i) ? std::string() : std::string("it is in use or gone")});
     }
-    if (port.portCount() == 0) out_ << "  (no serial ports)\n";
+    out_ << "Choose port\n";
+    if (!problem.empty()) out_ << printable(problem) << "\n";
+    // A COMn port is typed as n, as a production script names it; any other as #entry.
+    const int marked = usable(port.selectedEntry()) ? port.selectedEntry() : 0;
+    for (std::size_t k = 0; k < shown.size(); ++k) {
+      const PortReport& r = shown[k];
+      const int com = ComNumber(r.name);
+      const int entry = entryOf(r.name);
+      out_ << "  " << (com > 0 ? std::to_string(com) : "#" + std::to_string(k + 1)) << ") "
+           << printable(r.name) << (r.device != r.name ? "  " + printable(r.device) : "")
+           << (r.why.empty() ? "" : "  (does not open: " + printable(r.why) + ")")
+           << (entry != 0 && entry == marked ? "  *" : "") << "\n";
+    }
+    if (shown.empty()) out_ << "  (no serial ports)\n";
     std::string offer;
     for (const auto& o : options)
       if (o.box->visible)
@@ -85,8 +100,8 @@ bool PortPromptUi::showPortDialog(PortDialog& dialog) {
                  (o.box->ticked ? "on" : "off") + "]";
     if (!offer.empty()) out_ << "Options: " << offer << "\n";
     out_ << "Port number (5 for COM5, #n for the others, or a device path)"
-         << (offer.empty() ? "" : ", option letter") << ", a to rescan, Enter "
-         << "for the marked port, c to cancel: " << std::flush;
+         << (offer.empty() ? "" : ", option letter") << ", a to rescan, "
+         << (marked != 0 ? "Enter for the marked port (*), " : "") << "c to cancel: " << std::flush;
     std::string line;
     if (!std::getline(in_, line)) {
       out_ << "\n";
@@ -95,7 +110,7 @@ bool PortPromptUi::showPortDialog(PortDialog& dialog) {
     line = Trim(line);
     if (line == "c" || line == "C") return false;
     if (line.empty()) {
-      if (usable(port.selectedEntry())) return true;
+      if (marked != 0) return true;
       continue;
     }
     if (line == "a" || line == "A") {
@@ -116,21 +131,31 @@ bool PortPromptUi::showPortDialog(PortDialog& dialog) {
         port.setChosenPort(Text(line));
         return true;
       }
-      out_ << "No such port.\n";
+      out_ << "There is no device " << printable(line) << ".\n";
       continue;
     }
-    int n = -1;
+    const PortReport* picked = nullptr;
     if (line[0] == '#') {
-      n = SmallNumber(line.substr(1));
+      const int k = SmallNumber(line.substr(1));
+      if (k >= 1 && static_cast<std::size_t>(k) <= shown.size())
+        picked = &shown[static_cast<std::size_t>(k - 1)];
     } else if (const int com = SmallNumber(line); com >= 1) {
-      for (int i = 1; i <= port.portCount(); ++i)
-        if (ComNumber(port.portName(i).str()) == com) n = i;
+      for (const auto& r : shown)
+        if (ComNumber(r.name) == com) picked = &r;
     }
-    if (usable(n)) {
-      dialog.select(n);
+    if (picked == nullptr) {
+      out_ << "No port " << printable(line) << " in the list.\n";
+      continue;
+    }
+    if (!picked->why.empty()) {
+      out_ << printable(picked->name) << " does not open: " << printable(picked->why) << "\n";
+      continue;
+    }
+    if (const int entry = entryOf(picked->name); usable(entry)) {
+      dialog.select(entry);
       return true;
     }
-    out_ << "No such port.\n";
+    out_ << printable(picked->name) << " does not open now; a to rescan\n";
   }
 }
 

@@ -1,18 +1,23 @@
 #pragma once
 // The port choice dialog on a terminal: the terminal user interface for everything else, and
-// for the port dialog a numbered list of the ports with the dialog's options. With nobody to
-// ask, the selected port is taken when there is one, else the dialog is cancelled.
+// for the port dialog a numbered list of the ports with the dialog's options, each port with
+// its device and, when it does not open, why. With nobody to ask, the selected port is taken
+// when there is one, else the dialog is cancelled.
 #include <istream>
 #include <ostream>
 
 #include "cli/terminal_ui.h"
+#include "platform/serial.h"
 
 namespace isp::cli {
 
 class PortPromptUi final : public UserInterface {
 public:
-  PortPromptUi(TerminalUi& base, std::istream& in, std::ostream& out, TerminalPanel* panel)
-      : base_(base), in_(in), out_(out), panel_(panel) {}
+  // serial: lists the ports as isp --ports does (the device of each, why one does not open,
+  // the aliases whose device is gone); null lists the dialog's entries only.
+  PortPromptUi(TerminalUi& base, std::istream& in, std::ostream& out, TerminalPanel* panel,
+               SerialSystem* serial = nullptr)
+      : base_(base), in_(in), out_(out), panel_(panel), serial_(serial) {}
 
   Answer messageBox(const std::string& text, BoxKind kind, unsigned buttons) override {
     return base_.messageBox(text, kind, buttons);
@@ -43,6 +48,7 @@ private:
   std::istream& in_;
   std::ostream& out_;
   TerminalPanel* panel_;
+  SerialSystem* serial_;
 };
 
 } // namespace isp::cli

@@ -3,6 +3,7 @@
 // (or a device model hooked to onWrite) queues for reading.
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -72,6 +73,19 @@ public:
   std::string lastOpened;
 
   std::set<std::string> paths; // device paths that are there, though no listing holds them
+  // What a survey finds (the listed ports when empty) and why a port does not open.
+  std::vector<Surveyed> surveyed;
+  std::map<std::string, std::string> reasons;
+
+  std::vector<Surveyed> survey(std::string& problem) override {
+    if (surveyed.empty()) return SerialSystem::survey(problem);
+    problem.clear();
+    return surveyed;
+  }
+  std::string lastOpenFailure() const override {
+    const auto it = reasons.find(failed_);
+    return it != reasons.end() ? it->second : std::string();
+  }
 
   std::vector<std::string> listPorts() override { return ports; }
   bool portExists(const std::string& name) override {
@@ -79,7 +93,10 @@ public:
   }
   std::unique_ptr<SerialLine> open(const std::string& name, std::uint32_t baud,
                                    Parity parity) override {
-    if (unopenable.count(name) != 0) return nullptr;
+    if (unopenable.count(name) != 0) {
+      failed_ = name;
+      return nullptr;
+    }
     lastOpened = name;
     ++wire->opens;
     wire->dtr = wire->rts = false;
@@ -87,6 +104,9 @@ public:
     line->configure(baud, parity);
     return line;
   }
+
+private:
+  std::string failed_; // the last name that did not open
 };
 
 } // namespace isp::test
