@@ -14,12 +14,20 @@ if(NOT n EQUAL 1)
 endif()
 execute_process(COMMAND dpkg-deb -c ${debs} OUTPUT_VARIABLE files RESULT_VARIABLE rc)
 execute_process(COMMAND dpkg-deb -f ${debs} Package Version Depends OUTPUT_VARIABLE fields)
-set(wanted ./usr/bin/isp ./usr/bin/isp-pack ./usr/bin/isp-devsim ./usr/bin/isp-langserver
-           ./usr/share/man/man1/isp.1.gz ./usr/lib/udev/rules.d/60-isp.rules)
+set(wanted ./usr/lib/udev/rules.d/60-isp.rules ./usr/share/doc/isp/copyright
+           ./usr/share/doc/isp/changelog.gz ./usr/share/bash-completion/completions/isp
+           ./etc/isp/ports/)
+set(programs isp isp-pack isp-devsim isp-langserver)
 if(WITH_GUI)
-  list(APPEND wanted ./usr/bin/isp-gui ./usr/share/applications/isp-gui.desktop
-       ./usr/share/icons/hicolor/128x128/apps/isp-gui.png)
+  list(APPEND programs isp-gui)
+  list(APPEND wanted ./usr/share/applications/isp-gui.desktop
+       ./usr/share/icons/hicolor/128x128/apps/isp-gui.png
+       ./usr/share/bash-completion/completions/isp-gui)
 endif()
+# Every program with its man page.
+foreach(p ${programs})
+  list(APPEND wanted ./usr/bin/${p} ./usr/share/man/man1/${p}.1.gz)
+endforeach()
 foreach(f ${wanted})
   string(FIND "${files}" " ${f}\n" at)
   if(at EQUAL -1)
@@ -32,4 +40,14 @@ foreach(field "Package: isp" "Version: " "Depends: ")
     message(FATAL_ERROR "the control file lacks ${field}:\n${fields}")
   endif()
 endforeach()
+# Debian's own checks: no error and no warning.
+if(LINTIAN)
+  execute_process(COMMAND ${LINTIAN} --fail-on error,warning --tag-display-limit 0 ${debs}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE lint ERROR_VARIABLE lint)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "lintian finds fault with the package:\n${lint}")
+  endif()
+else()
+  message(STATUS "lintian is not installed: the package's own checks were not run")
+endif()
 file(REMOVE_RECURSE ${out})
