@@ -1,5 +1,6 @@
-// isp: the terminal front end. With a port number (and a mode word) it programs the device at
-// once, as a production line runs it; without one it waits for commands as the window would.
+// isp: the terminal front end. With a port number it starts a run at once (unattended with a
+// mode word, as a production line runs it); without one it waits for commands as the window
+// would.
 // The last line states the whole exit code; the process exits with the result code.
 #include <algorithm>
 #include <atomic>
