@@ -762,6 +762,31 @@ TEST(MainWindow, TheKeyboardReachesEveryCommand) {
   w.form.help()->Bclose->click();
 }
 
+// At a few percent the shading keeps clear of the step's name.
+TEST(WhileItWrites, TheBarKeepsClearOfTheStepName) {
+  BenchWindow w(DemoDevice(), {DemoImage()}, {});
+  w.start();
+  ModalScript script;
+  script.then(ChooseCom1).then([](QWidget* d) { Answer(d, QMessageBox::Yes); });
+  QImage shot;
+  int row = -1;
+  DuringRun early(w.session.panel, "Programming", 1, [&] {
+    row = w.session.panel.lastRow();
+    w.form.sync();
+    shot = w.form.Info1->grab().toImage();
+  });
+  QTest::mouseClick(w.form.Iprogram, Qt::LeftButton);
+  ASSERT_TRUE(early.done);
+  const PanelGeometry& g = w.session.panel.geometry();
+  const int percent = w.session.panel.shadedPercent();
+  ASSERT_LT(g.width * percent / 100, 11 * g.charWidth); // the Part's bar would start in the name
+  // Just after "Programming" the panel is not shaded; further right it is.
+  const QPoint afterName(11 * g.charWidth + g.charWidth / 2, row * g.charHeight + g.charHeight / 2);
+  EXPECT_EQ(FromQColor(shot.pixelColor(afterName)), w.session.panel.faceColour());
+  EXPECT_NE(FromQColor(shot.pixelColor(afterName + QPoint(4 * g.charWidth, 0))),
+            w.session.panel.faceColour());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Ports.
 

@@ -20,6 +20,18 @@ Colour FromQColor(const QColor& c) {
          static_cast<Colour>(c.blue()) << 16;
 }
 
+int StepNameEnd(const QString& line) {
+  // The percentage is the last word; the name is what stands before the spaces ahead of it.
+  qsizetype end = line.size();
+  while (end > 0 && line[end - 1] == QChar(u' '))
+    --end;
+  while (end > 0 && line[end - 1] != QChar(u' '))
+    --end;
+  while (end > 0 && line[end - 1] == QChar(u' '))
+    --end;
+  return static_cast<int>(end);
+}
+
 StatusView::StatusView(StatusPanel& panel, QWidget* parent) : QWidget(parent), panel_(panel) {
   setFont(PanelFont());
   setAttribute(Qt::WA_OpaquePaintEvent);
@@ -66,7 +78,9 @@ void StatusView::paintEvent(QPaintEvent* event) {
       p.drawText(0, top + ascent, s);
       p.setCompositionMode(QPainter::RasterOp_SourceAndDestination);
       p.setPen(ToQColor(panel_.shade()));
-      const int from = width() * panel_.shadedPercent() / 100;
+      // The shade starts at the percentage's share of the width, but never under the step's
+      // name: at a few percent it would run through it.
+      const int from = std::max(width() * panel_.shadedPercent() / 100, StepNameEnd(s) * cw + cw);
       for (int y = 1; y <= ch - 2; ++y)
         p.drawLine(from, top + y, width() - 1, top + y);
       p.setCompositionMode(QPainter::CompositionMode_SourceOver);

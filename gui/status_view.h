@@ -11,6 +11,8 @@ namespace isp::gui {
 
 QColor ToQColor(Colour c);
 Colour FromQColor(const QColor& c);
+// Characters of a progress line up to the end of the step's name (before its percentage).
+int StepNameEnd(const QString& line);
 
 class StatusView final : public QWidget, public StatusPanelListener {
 public:
