@@ -787,6 +787,35 @@ TEST(WhileItWrites, TheBarKeepsClearOfTheStepName) {
             w.session.panel.faceColour());
 }
 
+// With Restart ticked the run waits for the technician to switch the device on, without a
+// deadline: the status bar counts the wait and says how to end it; Esc ends it.
+TEST(WhileItWaits, AWaitWithoutDeadlineSaysHowLongAndHowToEndIt) {
+  devsim::DeviceConfig off = DemoDevice();
+  off.faults.silent = true;
+  BenchWindow w(off, {DemoImage()}, {});
+  w.start();
+  Activate(w.form);
+  ModalScript script;
+  script.then([](QWidget* d) {
+    QTest::mouseClick(Child<QCheckBox>(d, "CBrst"), Qt::LeftButton, {}, QPoint(5, 8));
+    ChooseCom1(d);
+  });
+  QString note;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (!note.isEmpty() || !w.form.statusPanel0->text().startsWith(QStringLiteral("waiting for")))
+      return;
+    note = w.form.statusPanel0->text();
+    QTest::keyClick(&w.form, Qt::Key_Escape);
+  });
+  watch.start(0);
+  QTest::mouseClick(w.form.Iprogram, Qt::LeftButton);
+  EXPECT_EQ(note.toStdString().rfind("waiting for ", 0), 0u);
+  EXPECT_TRUE(note.endsWith(QStringLiteral(" s; Esc stops the run"))) << note.toStdString();
+  EXPECT_EQ(LastLine(w.session).first, "stopped") << PanelText(w.session);
+  EXPECT_NE(PanelText(w.session).find("Waiting for ISP mode"), std::string::npos);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Ports.
 

@@ -363,6 +363,11 @@ QString MainForm::runNote() const {
     left = countdown + static_cast<std::uint32_t>(more) * waitLength_;
   } else if (waitLength_ >= kLongWaitMs) {
     left = countdown;
+  } else if (countdown == 0 && s_.window.Istop.enabled()) {
+    // A wait without a deadline (the device to be switched on, a cable to be plugged in).
+    const std::uint32_t waited = s_.platform.clock.nowMs() - lineSince_;
+    if (waited >= kLongWaitMs)
+      note = "waiting for " + std::to_string(waited / 1000) + " s; Esc stops the run";
   }
   if (left >= 1000)
     note += (note.empty() ? "" : ", ") + std::to_string((left + 999) / 1000) + " s left";
@@ -373,6 +378,10 @@ void MainForm::syncNote() {
   const std::uint32_t countdown = s_.link.countdown();
   if (countdown > lastCountdown_) waitLength_ = countdown; // a new wait began
   lastCountdown_ = countdown;
+  if (s_.panel.lastRow() != lineRow_ || countdown != 0) {
+    lineRow_ = s_.panel.lastRow();
+    lineSince_ = s_.platform.clock.nowMs();
+  }
   const bool running = s_.programmer.running();
   // A retry stands for the line it happened on, until that line moves on.
   if (lastRetry_ && (s_.panel.lastRow() != retryRow_ || !running)) lastRetry_.reset();

@@ -128,6 +128,8 @@ private:
   int retryRow_ = -1;
   std::uint32_t lastCountdown_ = 0;
   std::uint32_t waitLength_ = 0; // what the countdown was last loaded with
+  int lineRow_ = -1;             // the panel's last row, and since when it is the last one
+  std::uint32_t lineSince_ = 0;  // (ms of the session's clock) with no countdown running
   QString idleNote_;             // panel 0 between runs
   QString refusal_;              // why the last key did nothing
   QElapsedTimer refusalShown_;
