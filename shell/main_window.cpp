@@ -68,6 +68,12 @@ void MainWindow::AllEnable(bool bringToFront) {
   s_.run.userStop = false;
 }
 
+void MainWindow::bringToFront() {
+  applicationEnabled = true;
+  ++frontRequests;
+  s_.platform.events.processPending(); // up front before the question that follows
+}
+
 void MainWindow::programChosen() {
   IinfoVisible = false;
   s_.images.programChoiceOffered = false;

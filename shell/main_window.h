@@ -56,10 +56,7 @@ public:
   bool& manualProgramSelect() override { return CBman.ticked; }
   void programChosen() override;
   void setStatusBarPort(const std::string& text) override { statusBarPort = text; }
-  void bringToFront() override {
-    applicationEnabled = true;
-    ++frontRequests;
-  }
+  void bringToFront() override;
   void setInputEnabled(bool on) override { windowEnabled = on; }
   bool showsUsbList() const override { return windowShowsUsbList; }
   void showUsbList(bool on) override;
