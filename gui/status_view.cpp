@@ -76,6 +76,17 @@ void StatusView::paintEvent(QPaintEvent* event) {
       p.setFont(plain);
       p.setPen(text);
       p.drawText(0, top + ascent, s);
+      // The note stands two characters clear of the name and of the percentage.
+      const int nameEnd = StepNameEnd(s);
+      const int percentAt =
+          static_cast<int>(s.trimmed().isEmpty() ? s.size() : s.lastIndexOf(QChar(u' ')) + 1);
+      const int room = percentAt - 2 - (nameEnd + 2);
+      if (note_ && room > 0) {
+        const QString note =
+            FromBytes(note_(row, panel_.shadedPercent(), static_cast<std::size_t>(room)));
+        if (!note.isEmpty() && note.size() <= room)
+          p.drawText((percentAt - 2 - static_cast<int>(note.size())) * cw, top + ascent, note);
+      }
       p.setCompositionMode(QPainter::RasterOp_SourceAndDestination);
       p.setPen(ToQColor(panel_.shade()));
       // The shade starts at the percentage's share of the width, but never under the step's

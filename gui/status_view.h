@@ -5,6 +5,9 @@
 // current even while the run does not return to the message loop.
 #include <QWidget>
 
+#include <functional>
+#include <string>
+
 #include "ui/status_panel.h"
 
 namespace isp::gui {
@@ -23,6 +26,10 @@ public:
 
   // Tells the model this view's size, character size and colours (before LXinit).
   void describeTo(StatusPanel& panel) const;
+  // What a progress line shows ahead of its percentage, where it has room (rate, time left):
+  // asked with the row, the percentage and the characters free; nothing by default.
+  using ProgressNote = std::function<std::string(int row, int percent, std::size_t room)>;
+  void setProgressNote(ProgressNote note) { note_ = std::move(note); }
 
   void panelCleared(const StatusPanel&) override { repaint(); }
   void lineAdded(const StatusPanel&, int row, bool scrolled) override {
@@ -41,6 +48,7 @@ protected:
 private:
   void repaintRow(int row);
   StatusPanel& panel_;
+  ProgressNote note_;
 };
 
 } // namespace isp::gui
