@@ -106,8 +106,7 @@ int WindowMain(QApplication& app, const GuiOptions& options, const std::string& 
     code = session.exitCode();
     word = session.exitWord();
     // What the window said last, for a station that reads the output as the terminal's.
-    EndFacts facts(ResultOf(code), session.run.end);
-    facts.portFailure = serial.lastOpenFailure();
+    EndFacts facts = session.endFacts();
     facts.tool = "isp-gui";
     if (const std::string hint = EndHint(facts); !hint.empty())
       std::cerr << "isp-gui: " << hint << "\n";

@@ -35,6 +35,7 @@
 #include "link/serial_port.h"
 #include "package/container.h"
 #include "package/sample_image.h"
+#include "run/programming.h"
 #include "run/result.h"
 #include "run/version_rules.h"
 #include "testsupport/virtual.h"
@@ -260,6 +261,12 @@ TEST(MainWindow, ProgramChoosesThePortAsksAndWrites) {
     EXPECT_TRUE(w.form.windowTitle().endsWith(QStringLiteral("% - Programming")));
     w.form.sync();
     during = w.form.grab().toImage();
+    // Beside the percentage, as on the terminal: bytes, rate and time left.
+    const QString note = w.form.Info1->shownNote();
+    EXPECT_TRUE(note.startsWith(QStringLiteral("3.2/6.4 kB, ")) &&
+                note.contains(QStringLiteral(" kB/s, ")) &&
+                note.endsWith(QStringLiteral(" s left")))
+        << note.toStdString();
   });
   QTest::mouseClick(w.form.Iprogram, Qt::LeftButton);
   EXPECT_EQ(script.left(), 0u);
@@ -406,6 +413,11 @@ TEST(MainWindow, InfoAndTheProgramChoice) {
 
 // ---------------------------------------------------------------------------------------------
 // How a run ended, and what to do: the panel's last line and the title say it after every run.
+
+std::string Trimmed(const std::string& s) {
+  const auto b = s.find_first_not_of(' ');
+  return b == std::string::npos ? std::string() : s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
 
 // The panel's last line, trailing spaces cut, and the attribute of its last character.
 std::pair<std::string, std::uint8_t> LastLine(const Session& s) {
@@ -661,10 +673,17 @@ TEST(WhileItWrites, ADeviceSilentMidWriteShowsItsRetriesAndAsks) {
            t.endsWith(QStringLiteral(" s left"));
   })) << bar.seen.size();
   EXPECT_EQ(ResultOf(w.session.exitCode()), ResultCode::Failed);
-  const auto [line, attribute] = LastLine(w.session);
-  EXPECT_EQ(line, ClosingLine(EndFacts(ResultCode::Failed, w.session.run.end)))
-      << PanelText(w.session);
-  EXPECT_EQ(attribute, kAttrBoldRed);
+  // The device was left half-written: the panel says so, what to do, and how the write ended,
+  // all in red.
+  const StatusPanel& p = w.session.panel;
+  ASSERT_GE(p.lineCount(), 3);
+  const std::vector<std::string> ending{kWithoutProgramLine, kWithoutProgramAtTheBench,
+                                        "failed: the write was not finished"};
+  for (int i = 0; i < 3; ++i) {
+    const StatusPanel::Line& l = p.line(p.lastRow() - 2 + i);
+    EXPECT_EQ(Trimmed(l.text), ending[static_cast<std::size_t>(i)]) << PanelText(w.session);
+    EXPECT_EQ(l.attributes[static_cast<std::size_t>(p.columns() - 1)], kAttrBoldRed);
+  }
   EXPECT_TRUE(w.form.Iprogram->isEnabled());
   EXPECT_EQ(w.form.statusPanel0->text(), idle);
 }

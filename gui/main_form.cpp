@@ -165,6 +165,10 @@ MainForm::MainForm(Session& session, QtEventLoop& events) : s_(session), events_
 
   Info1 = Place(new StatusView(s_.panel, client), "Info1", 8, 48, 672, 208);
   Info1->describeTo(s_.panel);
+  // As the terminal: bytes, rate and time left of the phase, where the line has room.
+  Info1->setProgressNote([this](int row, int percent, std::size_t room) {
+    return s_.report.progressNote(row, percent, room);
+  });
 
   CBman = Place(new QCheckBox(QStringLiteral("&Manual program select"), client), "CBman", 8, 256,
                 233, 17);
@@ -334,9 +338,7 @@ void MainForm::startedUp() {
 
 void MainForm::showEnd() {
   const ResultCode result = ResultOf(s_.exitCode());
-  EndFacts facts(result, s_.run.end);
-  if (result == ResultCode::PortFailed) facts.portFailure = s_.platform.serial.lastOpenFailure();
-  const std::string closing = ClosingLine(facts);
+  const std::string closing = ClosingLine(s_.endFacts());
   StatusPanel& panel = s_.panel;
   const bool shown = panel.lineCount() > 0 && Trimmed(panel.line(panel.lastRow()).text) == closing;
   if (!shown) {

@@ -84,8 +84,14 @@ void StatusView::paintEvent(QPaintEvent* event) {
       if (note_ && room > 0) {
         const QString note =
             FromBytes(note_(row, panel_.shadedPercent(), static_cast<std::size_t>(room)));
-        if (!note.isEmpty() && note.size() <= room)
-          p.drawText((percentAt - 2 - static_cast<int>(note.size())) * cw, top + ascent, note);
+        // Placed as the line's own characters are, drawn in one piece with it.
+        const qsizetype at = percentAt - 2 - note.size();
+        shownNote_.clear();
+        if (!note.isEmpty() && note.size() <= room) {
+          p.drawText(QPointF(QFontMetricsF(plain).horizontalAdvance(s.left(at)), top + ascent),
+                     note);
+          shownNote_ = note;
+        }
       }
       p.setCompositionMode(QPainter::RasterOp_SourceAndDestination);
       p.setPen(ToQColor(panel_.shade()));

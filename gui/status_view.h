@@ -30,6 +30,8 @@ public:
   // asked with the row, the percentage and the characters free; nothing by default.
   using ProgressNote = std::function<std::string(int row, int percent, std::size_t room)>;
   void setProgressNote(ProgressNote note) { note_ = std::move(note); }
+  // The note drawn last beside a percentage; empty when none fitted.
+  const QString& shownNote() const { return shownNote_; }
 
   void panelCleared(const StatusPanel&) override { repaint(); }
   void lineAdded(const StatusPanel&, int row, bool scrolled) override {
@@ -49,6 +51,7 @@ private:
   void repaintRow(int row);
   StatusPanel& panel_;
   ProgressNote note_;
+  QString shownNote_;
 };
 
 } // namespace isp::gui

@@ -55,6 +55,14 @@ std::string ClosingLine(const EndFacts& f) {
   case ResultCode::Failed: break;
   }
   const bool reached = f.result == ResultCode::Failed;
+  if (f.leftWithoutProgram) {
+    // What that means and what to do stands above; this line says how the write ended.
+    const char* how = f.end == RunEnd::Stopped        ? "stopped"
+                      : f.end == RunEnd::Silent       ? "device silent"
+                      : f.end == RunEnd::Disconnected ? "disconnected"
+                                                      : "failed";
+    return std::string(how) + ": the write was not finished";
+  }
   switch (f.end) {
   case RunEnd::Stopped: return "stopped";
   case RunEnd::Disconnected:

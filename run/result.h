@@ -44,9 +44,10 @@ struct EndFacts {
       : result(r), end(e) {}
   ResultCode result;
   RunEnd end;
-  std::string portFailure;      // why the port did not open; empty when not known
-  bool packagesDamaged = false; // the damaged packages were named already
-  const char* tool = "isp";     // the executable, as the hints name it
+  std::string portFailure;         // why the port did not open; empty when not known
+  bool packagesDamaged = false;    // the damaged packages were named already
+  bool leftWithoutProgram = false; // erased and not written again (the panel said so above)
+  const char* tool = "isp";        // the executable, as the hints name it
 };
 
 // The panel's closing line: how the run ended and, after a failure, what to do; at most

@@ -80,6 +80,15 @@ TEST(ExitCode, EveryEndHasItsClosingLineAndTheHintsSayWhatToDo) {
   port.portFailure = "there is no alias COM7";
   EXPECT_EQ(ClosingLine(port), "the port did not open: there is no alias COM7");
   EXPECT_EQ(EndHint(port), "the port did not open: there is no alias COM7");
+  // A write that was not finished: the lines above say what that means; this one how it ended.
+  for (const auto& [end, closing] :
+       {std::pair{RunEnd::None, "failed: the write was not finished"},
+        std::pair{RunEnd::Stopped, "stopped: the write was not finished"},
+        std::pair{RunEnd::Silent, "device silent: the write was not finished"}}) {
+    EndFacts unfinished(R::Failed, end);
+    unfinished.leftWithoutProgram = true;
+    EXPECT_EQ(ClosingLine(unfinished), closing);
+  }
   EndFacts damaged(R::NoImage);
   damaged.packagesDamaged = true;
   EXPECT_NE(ClosingLine(damaged).find("damaged"), std::string::npos);

@@ -64,10 +64,16 @@ void Session::runStarting() {
   if (runStarting_) runStarting_();
 }
 
+EndFacts Session::endFacts() const {
+  EndFacts facts(ResultOf(exitCode()), run.end);
+  facts.portFailure = platform.serial.lastOpenFailure();
+  facts.leftWithoutProgram = run.leftWithoutProgram;
+  return facts;
+}
+
 void Session::runEnded() {
   const ResultCode result = ResultOf(exitCode());
-  EndFacts facts(result, run.end);
-  facts.portFailure = platform.serial.lastOpenFailure();
+  const EndFacts facts = endFacts();
   const std::string reason = EndIsFailure(result) ? ClosingLine(facts) : std::string();
   lastRun_ = report.end(exitCode(), exitWord(), reason,
                         run.leftWithoutProgram ? run.withoutProgramHint : std::string());

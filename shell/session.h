@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "run/port_dialog.h"
 #include "run/programming.h"
+#include "run/result.h"
 #include "shell/automatic_answers.h"
 #include "shell/command_line.h"
 #include "shell/main_window.h"
@@ -55,6 +56,8 @@ public:
   bool imageLoaded() const { return images.imageLength != 0; }
   // The word of the exit line: the result's, or what ended a failed run.
   const char* exitWord() const;
+  // What the closing line and the hints of the last run are made of.
+  EndFacts endFacts() const;
 
   // Told each retry of the run as it happens (the report counts them first).
   void setRetryNotice(std::function<void(const RetryNotice&)> notice) {
