@@ -148,9 +148,12 @@ void Programmer::reportWithoutProgram() {
   if (s.memoryTouched) s.leftWithoutProgram = true;
   s.memoryTouched = false;
   if (!s.leftWithoutProgram) return;
+  // A USB device or a bus expander has no Restart to tick; the others are entered through it.
+  const bool viaRestart = !UsbDevice(type()) && !InRange(family(), 193, 207) && family() != 199;
   s.withoutProgramHint = s.automaticMode && ListensForBootLoader(family())
                              ? kWithoutProgramUnattended
-                             : kWithoutProgramAtTheBench;
+                         : viaRestart ? kWithoutProgramAtTheBench
+                                      : kWithoutProgramAgain;
   c_.panel.LXadd("");
   c_.panel.LXstatus(kWithoutProgramLine, 0, kAttrBoldRed);
   c_.panel.LXadd("");

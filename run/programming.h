@@ -76,6 +76,8 @@ inline constexpr const char* kWithoutProgramUnattended =
     "Switch it off and on, then run the same command again: that run finishes it.";
 inline constexpr const char* kWithoutProgramAtTheBench =
     "Program it again with Restart ticked and switch it off and on when asked.";
+inline constexpr const char* kWithoutProgramAgain =
+    "Switch it off and on (or unplug it and plug it in), then program it again.";
 
 // The line of a wait for a device to start its boot loader, and the instruction shown above it:
 // what to do, and how long the wait lasts (silenceMs: it ends after so long without a byte
