@@ -44,9 +44,10 @@ QuestionHelp HelpForQuestion(std::string_view question, const StatusPanel& panel
                              const RunState& run, const RetryNotice* lastRetry) {
   QuestionHelp h;
   const YesDoes yes = YesDoesFor(question);
+  // Any other box is about the step the run is on.
+  h.firstRow = h.lastRow = panel.lastRow();
   if (yes == YesDoes::Nothing) return h;
   if (yes == YesDoes::Retry) {
-    h.firstRow = h.lastRow = panel.lastRow();
     const std::string what = !run.confirmLabel.empty() ? run.confirmLabel
                              : lastRetry != nullptr    ? lastRetry->what
                                                        : std::string("the last step");
@@ -54,9 +55,7 @@ QuestionHelp HelpForQuestion(std::string_view question, const StatusPanel& panel
     if (lastRetry != nullptr)
       h.detail += " (" + lastRetry->why + ", " + std::to_string(lastRetry->attempt) + " tries)";
     h.detail += ". Yes tries it again; No ends the run";
-    h.detail += run.programmingStarted && !run.written
-                    ? ", and the device is left without a working program."
-                    : ".";
+    h.detail += run.memoryTouched ? ", and the device is left without a working program." : ".";
     return h;
   }
   h.noByDefault = true;

@@ -39,7 +39,8 @@ YesDoes YesDoesFor(std::string_view question);
 struct QuestionHelp {
   std::string detail;       // what the answers do; empty when there is nothing to add
   bool noByDefault = false; // Return answers No: Yes would change the device's memory
-  int firstRow = -1;        // the panel rows the question is about; -1 when none
+  int firstRow = -1;        // the panel rows the question is about (the last line unless it
+                            // names others); -1 while the panel is empty
   int lastRow = -1;
 };
 
