@@ -189,7 +189,7 @@ MainForm::MainForm(Session& session, QtEventLoop& events) : s_(session), events_
 
   StatusBar1 = Place(new QStatusBar(client), "StatusBar1", 0, kClientHeight - 24, kClientWidth, 24);
   StatusBar1->setSizeGripEnabled(false);
-  statusPanel0 = new QLabel(QStringLiteral("isp-gui " ISP_VERSION));
+  statusPanel0 = new QLabel(QStringLiteral("isp-gui " ISP_VERSION "    F1 lists the keys"));
   statusPanel0->setFixedWidth(456);
   statusPanel1 = new QLabel;
   StatusBar1->addWidget(statusPanel0);
