@@ -20,6 +20,7 @@
 #include "cli/port_prompt.h"
 #include "cli/pumped_input.h"
 #include "cli/station_log.h"
+#include "cli/station_process.h"
 #include "cli/terminal_panel.h"
 #include "cli/terminal_ui.h"
 #include "package/listing.h"
@@ -56,6 +57,8 @@ void Usage(std::ostream& out) {
   out << "usage: isp [-q | -v] [--json] [--log FILE] [--strict-settings] [PORT [MODE] "
          "[REG=...] [SetSN[=N]]]\n"
          "       isp [--json] [--log FILE] --gang PORT,PORT,... MODE [REG=...]\n"
+         "       isp [--json] [--log FILE] [--count N] [--stop-on-fail] --station PORT\n"
+         "           [FULLAUTO|FULLAUTODEFAULT] [REG=...]  (or --station --gang PORT,...)\n"
          "       isp [--json] --list | --ports | -V, --version\n"
          "       isp -h, --help\n"
          "\n"
@@ -86,6 +89,12 @@ void Usage(std::ostream& out) {
          "  --gang 5,6,7 MODE  program the devices on these ports (numbers or device paths)\n"
          "              at once, each port by its own isp process; exits 0 only when every\n"
          "              device ended 5 or 6, else 1\n"
+         "  --station 5 a production station: waits for each device on the fixture, runs it\n"
+         "              as \"isp 5 FULLAUTO\" would, waits until it is taken off; one line a\n"
+         "              device, its verdict and the counts; Ctrl+C or SIGTERM ends it; exits\n"
+         "              0 when every device passed, else with the result of the last failure\n"
+         "  --count N   (station) end after N devices\n"
+         "  --stop-on-fail  (station) end at the first device that fails\n"
          "\n"
          "Without a port the tool reads commands from its input: program, info, quit.\n"
          "Ctrl+C stops a run. The last line reads \"isp: exit code C result R (word) region L\";\n"
@@ -242,6 +251,28 @@ int main(int argc, char** argv) {
   // SIGTERM and SIGHUP (a station's supervisor, a closed terminal; on Windows Ctrl+Break and the
   // console closing) stop a run the same way and then end the tool, still with its last line.
   isp::InstallStopHandlers(OnInterrupt, OnTerminate);
+  isp::cli::StationCommand station;
+  if (options.station) {
+    station.executable = exePath;
+    station.gang = options.gang;
+    if (options.gang.empty()) station.portArg = args.front();
+    station.runArgs.assign(args.begin() + (options.gang.empty() ? 1 : 0), args.end());
+    if (!options.logFile.empty()) station.passOn = {"--log", options.logFile};
+    if (options.strictSettings) station.passOn.push_back("--strict-settings");
+    station.count = options.count;
+    station.stopOnFail = options.stopOnFail;
+    station.json = options.json;
+    station.human = &outputs.human;
+    station.fancy = FancyTerminal(outputs.stream);
+    if (station.fancy) station.columns = isp::TerminalColumns(outputs.stream);
+    station.log = outputs.log;
+    station.stop = [] { return gStop.load(); };
+  }
+  if (options.station && !options.gang.empty()) {
+    // Ctrl+C ends every port's station like SIGTERM.
+    isp::TreatInterruptAsTerminate();
+    return isp::cli::RunStationCommand(station, load.settings, nullptr, nullptr);
+  }
   if (!options.gang.empty()) {
     isp::cli::GangOptions gang;
     gang.executable = exePath;
@@ -270,6 +301,8 @@ int main(int argc, char** argv) {
     for (std::string line; std::getline(lines, line);)
       outputs.problem(line);
   }
+  if (options.station)
+    return isp::cli::RunStationCommand(station, load.settings, executable, std::move(opened));
 
   const bool inTerminal = isp::IsTerminal(isp::StdStream::Input);
   const bool outTerminal = isp::IsTerminal(outputs.stream);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "cli/gang.h"
+#include "cli/station_process.h"
 #include "cli/terminal_panel.h"
 #include "shell/command_line.h"
 
@@ -39,6 +40,17 @@ Options ParseOptions(const std::vector<std::string>& args) {
                "commas (--gang 5,6,7 or --gang /dev/ttyUSB0,/dev/ttyUSB1)");
     } else if (a == "--json") {
       o.json = true;
+    } else if (a == "--station") {
+      o.station = true;
+    } else if (a == "--stop-on-fail") {
+      o.stopOnFail = true;
+    } else if (a == "--count" || a.rfind("--count=", 0) == 0) {
+      const std::string n = a == "--count" ? (i + 1 < args.size() ? args[++i] : "") : a.substr(8);
+      o.count =
+          !n.empty() && n.size() <= 7 && n.find_first_not_of("0123456789") == std::string::npos
+              ? std::stoi(n)
+              : 0;
+      if (o.count < 1) refuse("--count needs a number of devices, 1 to 9999999");
     } else if (a == "--quiet" || a == "-q") {
       o.quiet = true;
     } else if (a == "--verbose" || a == "-v") {
@@ -56,7 +68,23 @@ Options ParseOptions(const std::vector<std::string>& args) {
   if (o.quiet && o.verbose) refuse("--quiet and --verbose ask for opposites; give one of them");
   // Checked before anything runs: the run itself passes over a region it cannot read.
   if (const auto problem = RegionArgumentProblem(o.args)) refuse(*problem);
-  if (!o.gang.empty() && o.error.empty()) {
+  if ((o.count > 0 || o.stopOnFail) && !o.station)
+    refuse("--count and --stop-on-fail belong to --station (isp --station 5 --count 10)");
+  if (o.station && o.error.empty()) {
+    // The mode word after the port (or first, for a gang), if any.
+    const std::size_t mode = o.gang.empty() ? 1 : 0;
+    if (o.gang.empty() && (o.args.empty() || !PortNameOf(o.args[0])))
+      refuse("--station needs the port of the fixture: a port number 1 to 256 or a device path "
+             "(isp --station 5)");
+    else if (!o.gang.empty() && !o.args.empty() && PortNameOf(o.args[0]))
+      refuse("--station --gang takes its ports from its list only; \"" + printable(o.args[0]) +
+             "\" stands where the mode word belongs");
+    else if (o.args.size() > mode &&
+             !StationMode({o.args.begin() + static_cast<long>(mode), o.args.end()}))
+      refuse("a station runs every device as FULLAUTO (or FULLAUTODEFAULT) would; \"" +
+             printable(o.args[mode]) + "\" stands where that mode word belongs");
+  }
+  if (!o.gang.empty() && !o.station && o.error.empty()) {
     if (o.args.empty())
       refuse("--gang needs a mode word (AUTO, FULLAUTO, ...): nobody can answer the questions of "
              "several devices");

@@ -17,6 +17,9 @@ struct Options {
   bool verbose = false;          // -v: people get the link's frames and answers, with times
   std::string logFile;           // status lines appended here; empty: no log
   std::vector<std::string> gang; // --gang: the ports to program at once ("5", "/dev/ttyUSB0")
+  bool station = false;          // --station: device after device on the port (or each of gang)
+  int count = 0;                 // --count N: the station ends after N devices; 0: no limit
+  bool stopOnFail = false;       // --stop-on-fail: the station ends at the first failure
   std::vector<std::string> args; // what is left, in order: port, mode word, ...
   std::string error;             // why the line is refused; the tool must not run
 };

@@ -13,7 +13,7 @@ namespace isp {
 
 using typesets::Is;
 
-PresenceCheck Programmer::checkPresence() {
+PresenceCheck Programmer::checkPresence(PresenceLook look) {
   RunState& s = c_.state;
   running_ = true;
   c_.host.AllDisable(true);
@@ -76,23 +76,26 @@ PresenceCheck Programmer::checkPresence() {
     // A boot loader that waits in silence (entered earlier, or it heard the tool while it was
     // starting) takes the start command at its speed: after the entry at the entry's, after
     // the listening at its own.
+    bool knockedIn = false;
     const auto knock = [&] {
       if (s.ispReached || s.userStop || c_.link.lineEnd() == LineEnd::HungUp) return;
       c_.link.setStopFlag(false);
       c_.link.clearLineEnd();
       c_.link.watchSilence(c_.settings.silenceLimitMs);
       readyAndIdentify();
+      knockedIn = s.ispReached;
     };
     listenedForBootLoader_ = true; // the run's listening comes after the first knock
     if (entry() == Next::Ready) readyAndIdentify();
     knock();
     listenedForBootLoader_ = false;
     c_.link.setStopFlag(false);
-    if (!s.ispReached && !s.userStop && listenForBootLoader()) {
+    if (look == PresenceLook::Arrival && !s.ispReached && !s.userStop && listenForBootLoader()) {
       if (entry() == Next::Ready) readyAndIdentify();
       knock();
     }
-    if (s.ispReached && !c_.link.stopFlag()) restartDevice();
+    if (s.ispReached && !c_.link.stopFlag() && !(knockedIn && look == PresenceLook::Stay))
+      restartDevice();
     const bool hungUp = c_.link.lineEnd() == LineEnd::HungUp;
     c_.port.RSdone();
     if (s.ispReached) {

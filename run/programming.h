@@ -109,6 +109,14 @@ struct PresenceCheck {
   // none); empty for a serial line.
   std::vector<std::string> identities;
 };
+// What a presence check looks for.
+enum class PresenceLook : std::uint8_t {
+  // The next device, in whatever state it is: found, it is restarted so that its run enters it.
+  Arrival,
+  // The device just run, still on the fixture: its entry, and the start command at the entry's
+  // speed (where a run leaves its boot loader); a boot loader reached so is left as it was.
+  Stay,
+};
 // A presence check listens this long for a boot loader's greeting after the entry found
 // nothing (ms): a device without a program greets every 500 ms.
 inline constexpr std::uint32_t kPresenceListenMs = 1000;
@@ -143,7 +151,7 @@ public:
   // the ready answer and the key exchange, then the restart command and the port closed again.
   // A boot loader that waits silently (the tool spoke while it was starting, or a run failed)
   // is reached by the start command at its own speed. Stop ends it (Silent).
-  PresenceCheck checkPresence();
+  PresenceCheck checkPresence(PresenceLook look);
 
 private:
   enum class Next : std::uint8_t {

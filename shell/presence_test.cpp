@@ -74,11 +74,12 @@ struct Station {
   }
   ~Station() { std::filesystem::remove_all(std::filesystem::path(exe).parent_path()); }
 
-  Presence check(const std::string& port = "1") {
+  Presence check(PresenceLook look = PresenceLook::Arrival, const std::string& port = "1") {
     Session s(platform, {}, exe, {port, "FULLAUTO"});
     if (!s.prepareChecks()) return Presence::NotOne;
-    return s.checkPresence().presence;
+    return s.checkPresence(look).presence;
   }
+  Presence stays() { return check(PresenceLook::Stay); }
   int run() {
     Session s(platform, {}, exe, {"1", "FULLAUTO"});
     s.StartUp();
@@ -114,9 +115,13 @@ TEST(Presence, FindsADeviceAndLeavesItRunningItsApplication) {
   // ... and its run enters it as if nobody had looked.
   EXPECT_EQ(st.run(), 6);
   EXPECT_EQ(st.fixture.device()->erases(), 1);
+  EXPECT_EQ(st.stays(), Presence::Answered);
+  st.wait(500);
+  EXPECT_EQ(st.stays(), Presence::Answered);
   st.fixture.takeOff();
+  EXPECT_EQ(st.stays(), Presence::Silent);
   EXPECT_EQ(st.check(), Presence::Silent);
-  EXPECT_EQ(st.check("2"), Presence::PortGone);
+  EXPECT_EQ(st.check(PresenceLook::Arrival, "2"), Presence::PortGone);
 }
 
 // Switched on while the tool spoke, a boot loader waits in silence; one a run left erased greets
@@ -136,9 +141,13 @@ TEST(Presence, FindsBootLoadersThatWaitGreetOrHeardTheToolStarting) {
   st.wait(4000);
   EXPECT_EQ(st.run(), 4);
   const int erases = st.fixture.device()->erases();
-  EXPECT_EQ(st.check(), Presence::Answered);
-  EXPECT_EQ(st.check(), Presence::Answered);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(st.stays(), Presence::Answered) << i;
   EXPECT_EQ(st.fixture.device()->erases(), erases);
+  // Put on again (switched off and on), it is the next device to run: found, and run.
+  st.fixture.device()->powerCycle(st.clock.nowMs());
+  EXPECT_EQ(st.check(), Presence::Answered);
+  EXPECT_EQ(st.run(), 4);
 }
 
 TEST(Presence, DevicesOnlyTheirRunFinds) {

@@ -157,10 +157,10 @@ bool Session::prepareChecks() {
   return true;
 }
 
-PresenceCheck Session::checkPresence() {
+PresenceCheck Session::checkPresence(PresenceLook look) {
   serialPort.setChosenPort(Text(commandLine.portName()));
   run.automaticMode = true;
-  return programmer.checkPresence();
+  return programmer.checkPresence(look);
 }
 
 } // namespace isp

@@ -46,7 +46,7 @@ public:
   bool prepareChecks();
   // Whether a device is on the port the command line names (Programmer::checkPresence), as an
   // unattended run would find it; after prepareChecks().
-  PresenceCheck checkPresence();
+  PresenceCheck checkPresence(PresenceLook look);
 
   // The process exit code (result code, region letter in bits 8..15).
   std::uint32_t exitCode() const { return static_cast<std::uint32_t>(run.resultCode); }
