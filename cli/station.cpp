@@ -93,6 +93,11 @@ StationReport::StationReport(std::string port, StationScreen* screen, std::ostre
                              StationLog* log)
     : port_(std::move(port)), screen_(screen), json_(json), log_(log) {}
 
+void StationReport::begin(const std::string& text) {
+  if (screen_ != nullptr) screen_->note(text);
+  if (log_ != nullptr) log_->note(text);
+}
+
 void StationReport::state(const std::string& text) {
   if (text == state_) return;
   state_ = text;
@@ -171,8 +176,10 @@ int RunStation(const StationConfig& config, StationSeams& seams, StationReport& 
   int status = 0; // the result of the last device that failed
   bool portSeen = false;
   bool portGone = false;
-  const std::string waiting =
-      "Waiting for a device on " + printable(config.port) + " (Ctrl+C ends the station)";
+  const std::string waiting = "Waiting for a device on " + printable(config.port);
+  report.begin("isp: station on " + printable(config.port) +
+               ": every device put on is run as FULLAUTO, then taken off; Ctrl+C ends the "
+               "station");
   const auto finish = [&](StationEnd why, int code) {
     counts.elapsedMs = seams.nowMs() - start;
     report.end(why, code, counts);
@@ -201,7 +208,7 @@ int RunStation(const StationConfig& config, StationSeams& seams, StationReport& 
       // An adapter pulled out: a person puts it back.
       if (!portGone)
         report.state(printable(config.port) + " has gone" + (why.empty() ? "" : " (" + why + ")") +
-                     "; waiting for it to come back (Ctrl+C ends the station)");
+                     "; waiting for it to come back");
       portGone = true;
       seams.pause(kStationPortEveryMs);
       continue;
@@ -263,9 +270,9 @@ int RunStation(const StationConfig& config, StationSeams& seams, StationReport& 
     if (byRun) continue;
 
     report.state("Device " + std::to_string(number) + (device.passed() ? " passed" : " failed") +
-                 ": take it off the fixture (Ctrl+C ends the station)");
-    for (;;) {
-      seams.pause(kStationLookEveryMs);
+                 ": take it off the fixture");
+    for (std::uint32_t wait = kStationAfterRunMs;; wait = kStationLookEveryMs) {
+      seams.pause(wait);
       if (seams.stopRequested()) return finish(StationEnd::Stopped, status);
       const PresenceCheck still = seams.check(PresenceLook::Stay);
       if (seams.stopRequested()) return finish(StationEnd::Stopped, status);

@@ -69,6 +69,8 @@ public:
   // port: "COM5". Any of screen, json and log may be null.
   StationReport(std::string port, StationScreen* screen, std::ostream* json, StationLog* log);
 
+  // The first line: what the station does (on the screen and in the log).
+  void begin(const std::string& text);
   // What the station does or waits for now (logged, and a "state" object).
   void state(const std::string& text);
   // A step of the run under way (on the screen only; the run logs its own lines).
@@ -97,8 +99,11 @@ struct StationConfig {
   bool stopOnFail = false;
 };
 
-// How often a device that stays on the fixture is looked for again (ms).
+// How often a device that stays on the fixture is looked for again (ms), and how long after
+// its run the first look comes: a device restarted at the end of its run is given the time to
+// start its application, so that one look that finds nothing means it has gone.
 inline constexpr std::uint32_t kStationLookEveryMs = 1000;
+inline constexpr std::uint32_t kStationAfterRunMs = 2000;
 // How long the station waits before it looks again for a port that has gone (ms).
 inline constexpr std::uint32_t kStationPortEveryMs = 1000;
 

@@ -190,6 +190,12 @@ int RunGangStation(const StationCommand& c) {
   for (std::size_t i = 0; i < c.gang.size(); ++i)
     names.push_back(ports[i].port = PortNameOf(c.gang[i]).value_or(c.gang[i]));
   screen.setPorts(names);
+  std::string list;
+  for (const auto& n : names)
+    list += (list.empty() ? "" : ", ") + printable(n);
+  screen.note("isp: stations on " + list +
+              ": every device put on is run as FULLAUTO, then taken "
+              "off; Ctrl+C ends them");
   const std::uint64_t start = NowMs();
   int status = 0;
   int lastFailure = 0;

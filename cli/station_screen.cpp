@@ -155,13 +155,28 @@ void StationScreen::draw() {
     }
     lines = std::move(rows);
   }
-  std::string state;
-  for (const auto& v : verdicts_) {
-    if (v.state.empty()) continue;
-    if (!state.empty()) state += "   ";
-    state += gang_ ? printable(v.port) + ": " + v.state : v.state;
+  if (gang_) {
+    // Each port's state under its verdict (under its name before the first).
+    const std::size_t width = static_cast<std::size_t>(columns_ - 1) / verdicts_.size();
+    if (!anyShown) {
+      std::string names;
+      for (std::size_t i = 0; i < verdicts_.size(); ++i) {
+        std::string cell = printable(verdicts_[i].port).substr(0, width > 1 ? width - 1 : width);
+        if (i + 1 < verdicts_.size()) cell.append(width - cell.size(), ' ');
+        names += cell;
+      }
+      lines.push_back(names);
+    }
+    std::string row;
+    for (std::size_t i = 0; i < verdicts_.size(); ++i) {
+      std::string cell = verdicts_[i].state.substr(0, width > 1 ? width - 1 : width);
+      if (i + 1 < verdicts_.size()) cell.append(width - cell.size(), ' ');
+      row += cell;
+    }
+    lines.push_back(row);
+  } else {
+    lines.push_back(cut(verdicts_.front().state));
   }
-  lines.push_back(cut(state));
   for (std::size_t i = 0; i < lines.size(); ++i)
     out_ << lines[i] << "\x1b[K" << (i + 1 < lines.size() ? "\n" : "");
   out_ << std::flush;

@@ -256,9 +256,9 @@ TEST(StationScreen, BigVerdictsAndRedrawnLinesStayWithinTheTerminal) {
   line.result = 4;
   line.word = "failed";
   line.reason = "verification failed three times; the device holds no working program now";
-  screen.state("Waiting for a device on COM5 (Ctrl+C ends the station)");
+  screen.state("Waiting for a device on COM5");
   screen.device(line, {});
-  screen.state("Device 12 failed: take it off the fixture (Ctrl+C ends the station)");
+  screen.state("Device 12 failed: take it off the fixture");
   // Every line as the terminal shows it: no escape sequences, never wider than 59 columns.
   std::string visible;
   const std::string s = out.str();

@@ -90,12 +90,19 @@ PresenceCheck Programmer::checkPresence(PresenceLook look) {
     knock();
     listenedForBootLoader_ = false;
     c_.link.setStopFlag(false);
-    if (look == PresenceLook::Arrival && !s.ispReached && !s.userStop && listenForBootLoader()) {
+    if (!s.ispReached && !s.userStop && listenForBootLoader()) {
       if (entry() == Next::Ready) readyAndIdentify();
       knock();
     }
-    if (s.ispReached && !c_.link.stopFlag() && !(knockedIn && look == PresenceLook::Stay))
+    if (s.ispReached && !(knockedIn && look == PresenceLook::Stay)) {
+      // Stopped or not, the device goes back to its application: its run enters it from there.
+      const bool stopped = c_.link.stopFlag();
+      c_.link.setStopFlag(false);
       restartDevice();
+      if (stopped) c_.link.setStopFlag(true);
+      // Its run enters the application, which needs a moment to start.
+      pause(kPresenceSettleMs);
+    }
     const bool hungUp = c_.link.lineEnd() == LineEnd::HungUp;
     c_.port.RSdone();
     if (s.ispReached) {

@@ -113,13 +113,15 @@ struct PresenceCheck {
 enum class PresenceLook : std::uint8_t {
   // The next device, in whatever state it is: found, it is restarted so that its run enters it.
   Arrival,
-  // The device just run, still on the fixture: its entry, and the start command at the entry's
-  // speed (where a run leaves its boot loader); a boot loader reached so is left as it was.
+  // The device just run, still on the fixture: a boot loader reached by the start command (a
+  // failed run, a device that finished its update by itself) is left as it was.
   Stay,
 };
 // A presence check listens this long for a boot loader's greeting after the entry found
 // nothing (ms): a device without a program greets every 500 ms.
 inline constexpr std::uint32_t kPresenceListenMs = 1000;
+// After a presence check restarted a device, its application gets this long to start (ms).
+inline constexpr std::uint32_t kPresenceSettleMs = 500;
 
 // The packages hold a program for a device that is not found by trying one handshake after
 // the other: a run that found nothing does not go on with the next program.

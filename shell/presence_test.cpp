@@ -11,6 +11,7 @@
 #include "shell/session.h"
 #include "testsupport/virtual.h"
 #include "tools/devsim/fixture.h"
+#include "tools/devsim/profiles.h"
 #include "tools/devsim/sim_hid.h"
 #include "tools/devsim/sim_serial.h"
 
@@ -61,6 +62,8 @@ devsim::DeviceConfig Kind(std::uint16_t type, std::uint32_t format = 0x1947) {
   d.type = type;
   d.format = format;
   d.memory = Image(type, "6.15", format, 7);
+  d.knownImages = {Image(type, "6.20", format)}; // what it reports once written
+  d.plainLine = type == 199;                     // alone on its line
   return d;
 }
 
@@ -79,7 +82,11 @@ struct Station {
     if (!s.prepareChecks()) return Presence::NotOne;
     return s.checkPresence(look).presence;
   }
-  Presence stays() { return check(PresenceLook::Stay); }
+  // As the station looks: a while after the run, then again after each look.
+  Presence stays() {
+    wait(2000);
+    return check(PresenceLook::Stay);
+  }
   int run() {
     Session s(platform, {}, exe, {"1", "FULLAUTO"});
     s.StartUp();
@@ -116,7 +123,6 @@ TEST(Presence, FindsADeviceAndLeavesItRunningItsApplication) {
   EXPECT_EQ(st.run(), 6);
   EXPECT_EQ(st.fixture.device()->erases(), 1);
   EXPECT_EQ(st.stays(), Presence::Answered);
-  st.wait(500);
   EXPECT_EQ(st.stays(), Presence::Answered);
   st.fixture.takeOff();
   EXPECT_EQ(st.stays(), Presence::Silent);
@@ -150,13 +156,45 @@ TEST(Presence, FindsBootLoadersThatWaitGreetOrHeardTheToolStarting) {
   EXPECT_EQ(st.run(), 4);
 }
 
-TEST(Presence, DevicesOnlyTheirRunFinds) {
-  // Entered by switching it on, or by the service functions a person runs.
-  for (const std::uint16_t type : {std::uint16_t{53}, std::uint16_t{4}}) {
-    Station st(type, 0x73C0);
-    EXPECT_EQ(st.check(), Presence::FoundByRun) << type;
+// Every type the simulator plays on a serial line: found, found still there after its run,
+// and left so that its run programs it; gone once taken off. Devices that only a power cycle,
+// a person's service functions or a bus search bring into their boot loaders are left to
+// their runs.
+class EverySerialType : public ::testing::TestWithParam<std::uint16_t> {};
+
+TEST_P(EverySerialType, IsFoundAndLeftForItsRun) {
+  const std::uint16_t t = GetParam();
+  Station st(t);
+  const Presence empty = st.check();
+  if (devsim::IsExpanderType(t) && t != 199) {
+    EXPECT_EQ(empty, Presence::NotOne);
+    return;
   }
+  if (empty == Presence::FoundByRun) return;
+  ASSERT_EQ(empty, Presence::Silent);
+  st.fixture.putOn(st.clock.nowMs());
+  st.wait(4000);
+  EXPECT_EQ(st.check(), Presence::Answered);
+  EXPECT_EQ(st.fixture.device()->blocksWritten(), 0);
+  EXPECT_EQ(st.run(), 6);
+  const int written = st.fixture.device()->blocksWritten();
+  EXPECT_GT(written, 0);
+  EXPECT_EQ(st.stays(), Presence::Answered);
+  EXPECT_EQ(st.stays(), Presence::Answered);
+  EXPECT_EQ(st.fixture.device()->blocksWritten(), written);
+  st.fixture.takeOff();
+  EXPECT_EQ(st.stays(), Presence::Silent);
 }
+
+std::vector<std::uint16_t> SerialTypes() {
+  std::vector<std::uint16_t> types;
+  for (const std::uint16_t t : devsim::SimulatedTypes())
+    if (!devsim::IsUsbHidType(t)) types.push_back(t);
+  return types;
+}
+
+INSTANTIATE_TEST_SUITE_P(Presence, EverySerialType, ::testing::ValuesIn(SerialTypes()),
+                         [](const auto& p) { return "Type" + std::to_string(p.param); });
 
 } // namespace
 } // namespace isp
