@@ -11,6 +11,40 @@ namespace {
 using ::testing::HasSubstr;
 using V = std::vector<std::string>;
 
+// A station names its port (or a gang of them) and runs as FULLAUTO; its own options are
+// refused anywhere else, so that a mistyped line never programs a device.
+TEST(Options, StationsNameTheirPortsAndRunFullAuto) {
+  struct Case {
+    V args;
+    int count;
+    std::string error; // its start; empty: taken
+  } cases[] = {
+      {{"--station", "5"}, 0, ""},
+      {{"--station", "5", "FULLAUTODEFAULT", "REG=W=", "--count", "12"}, 12, ""},
+      {{"--station", "--gang", "5,6", "--stop-on-fail"}, 0, ""},
+      {{"--station", "/dev/ttyUSB0", "--count=3"}, 3, ""},
+      {{"--station"}, 0, "--station needs the port"},
+      {{"--station", "AUTO"}, 0, "--station needs the port"},
+      {{"--station", "5", "AUTO"}, 0, "a station runs every device as FULLAUTO"},
+      {{"--station", "--gang", "5,6", "7"}, 0, "--station --gang takes its ports"},
+      {{"--station", "5", "--count", "0"}, 0, "--count needs a number"},
+      {{"--station", "5", "--count", "x"}, 0, "--count needs a number"},
+      {{"5", "FULLAUTO", "--count", "3"}, 3, "--count and --stop-on-fail belong to --station"},
+      {{"--gang", "5,6", "FULLAUTO", "--stop-on-fail"}, 0, "--count and --stop-on-fail belong"},
+  };
+  for (const auto& c : cases) {
+    const Options o = ParseOptions(c.args);
+    const std::string line = ::testing::PrintToString(c.args);
+    if (c.error.empty()) {
+      EXPECT_EQ(o.error, "") << line;
+      EXPECT_TRUE(o.station) << line;
+      EXPECT_EQ(o.count, c.count) << line;
+    } else {
+      EXPECT_THAT(o.error, ::testing::StartsWith(c.error)) << line;
+    }
+  }
+}
+
 TEST(Options, TakenOutAnywhereAndUnknownOnesRefused) {
   struct Case {
     V args;

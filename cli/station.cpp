@@ -124,6 +124,7 @@ void StationReport::device(const StationDevice& d, const StationCounts& counts) 
   line.durationMs = d.record.durationMs;
   line.passed = d.passed();
   line.reason = d.record.reason;
+  line.withoutProgram = d.record.leftWithoutProgram;
   if (screen_ != nullptr) screen_->device(line, counts);
   if (log_ != nullptr) {
     log_->note(DeviceLineText(line));
@@ -178,8 +179,7 @@ int RunStation(const StationConfig& config, StationSeams& seams, StationReport& 
   bool portGone = false;
   const std::string waiting = "Waiting for a device on " + printable(config.port);
   report.begin("isp: station on " + printable(config.port) +
-               ": every device put on is run as FULLAUTO, then taken off; Ctrl+C ends the "
-               "station");
+               ": each device put on is run as FULLAUTO; Ctrl+C ends the station");
   const auto finish = [&](StationEnd why, int code) {
     counts.elapsedMs = seams.nowMs() - start;
     report.end(why, code, counts);

@@ -140,7 +140,7 @@ private:
 
 int RunSingle(const StationCommand& c, const Settings& settings,
               std::shared_ptr<const ExecutableBytes> executable,
-              std::shared_ptr<const OpenedPackages> opened) {
+              std::shared_ptr<OpenedPackages> opened) {
   const std::string port = PortNameOf(c.portArg).value_or(c.portArg);
   StationScreen screen(*c.human, c.fancy, c.columns);
   StationReport report(port, &screen, c.json ? &std::cout : nullptr, c.log);
@@ -266,6 +266,7 @@ int RunGangStation(const StationCommand& c) {
           line.durationMs = r.durationMs;
           line.passed = line.result == 5 || line.result == 6;
           line.reason = r.reason;
+          line.withoutProgram = r.leftWithoutProgram;
           ++p.counts.devices;
           ++(line.passed ? p.counts.passed : p.counts.failed);
           if (!line.passed) lastFailure = line.result;
@@ -322,7 +323,7 @@ bool StationMode(const std::vector<std::string>& runArgs) {
 
 int RunStationCommand(const StationCommand& command, const Settings& settings,
                       std::shared_ptr<const ExecutableBytes> executable,
-                      std::shared_ptr<const OpenedPackages> opened) {
+                      std::shared_ptr<OpenedPackages> opened) {
   if (!command.gang.empty()) return RunGangStation(command);
   return RunSingle(command, settings, std::move(executable), std::move(opened));
 }

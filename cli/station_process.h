@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "package/container.h"
+#include "package/opened_packages.h"
 #include "package/settings.h"
 
 namespace isp::cli {
@@ -38,6 +39,6 @@ bool StationMode(const std::vector<std::string>& runArgs);
 // Runs the station (or the gang of stations); returns the exit status.
 int RunStationCommand(const StationCommand& command, const Settings& settings,
                       std::shared_ptr<const ExecutableBytes> executable,
-                      std::shared_ptr<const OpenedPackages> opened);
+                      std::shared_ptr<OpenedPackages> opened);
 
 } // namespace isp::cli

@@ -77,8 +77,11 @@ std::string DeviceLineText(const StationLine& l) {
   std::string number = std::to_string(l.number);
   // The version numbers; the dates and the device's name are the same on every line.
   const auto first = [](const std::string& v) { return v.substr(0, v.find(' ')); };
-  const std::string versions =
-      l.before.empty() ? "-" : first(l.before) + " -> " + (l.after.empty() ? "?" : first(l.after));
+  const std::string versions = l.before.empty() ? "-"
+                                                : first(l.before) + " -> " +
+                                                      (l.withoutProgram  ? "none"
+                                                       : l.after.empty() ? "?"
+                                                                         : first(l.after));
   std::string s = (l.port.empty() ? "" : "[" + printable(l.port) + "] ") +
                   Padded(std::string(number.size() < 4 ? 4 - number.size() : 0, ' ') + number, 4) +
                   "  " + Padded(l.identity.empty() ? "-" : printable(l.identity), 14) + "  " +

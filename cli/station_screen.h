@@ -37,7 +37,8 @@ struct StationLine {
   std::string word;
   std::uint32_t durationMs = 0;
   bool passed = false;
-  std::string reason; // why it failed; empty when it passed
+  std::string reason;          // why it failed; empty when it passed
+  bool withoutProgram = false; // the device was left with no working program
 };
 std::string DeviceLineText(const StationLine& line);
 // The heading above the device lines, in their columns.
