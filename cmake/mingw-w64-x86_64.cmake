@@ -9,6 +9,7 @@ set(CMAKE_CXX_COMPILER ${isp_mingw}-g++-posix)
 set(CMAKE_RC_COMPILER ${isp_mingw}-windres)
 set(CMAKE_AR ${isp_mingw}-gcc-ar-posix CACHE FILEPATH "ar")
 set(CMAKE_RANLIB ${isp_mingw}-gcc-ranlib-posix CACHE FILEPATH "ranlib")
+set(CMAKE_STRIP ${isp_mingw}-strip CACHE FILEPATH "strip")
 
 set(CMAKE_FIND_ROOT_PATH /usr/${isp_mingw})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
