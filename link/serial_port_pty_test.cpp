@@ -175,6 +175,14 @@ TEST_F(PtyPortTest, OpenIsExclusiveAndNamesArePortsNotPaths) {
   EXPECT_EQ(system.devicePath("../etc/passwd"), "");
   EXPECT_EQ(system.open("..", 115200, Parity::None), nullptr);
   port.RSdone();
+  // Closed, the port is no longer exclusive although the device still holds its side: a user
+  // other than root could not open it again otherwise.
+  const int again = ::open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(again, 0);
+  int exclusive = -1;
+  ASSERT_EQ(ioctl(again, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0);
+  ::close(again);
   EXPECT_NE(system.open("COM7", 115200, Parity::None), nullptr);
 }
 

@@ -47,7 +47,11 @@ class PosixSerialLine final : public SerialLine {
 public:
   PosixSerialLine(int fd, bool pty) : fd_(fd), pty_(pty) {}
   ~PosixSerialLine() override {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    // The exclusive mode stays with the terminal while anyone else holds it open (the master
+    // side of a pseudo-terminal): left set, it would refuse the next open of everyone but root.
+    ioctl(fd_, TIOCNXCL);
+    ::close(fd_);
   }
   PosixSerialLine(const PosixSerialLine&) = delete;
   PosixSerialLine& operator=(const PosixSerialLine&) = delete;
