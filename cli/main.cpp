@@ -25,6 +25,7 @@
 #include "cli/terminal_ui.h"
 #include "package/listing.h"
 #include "platform/console.h"
+#include "platform/paths.h"
 #include "platform/socket_hid.h"
 #include "platform/system.h"
 #include "run/result.h"
@@ -64,7 +65,8 @@ void Usage(std::ostream& out) {
          "\n"
          "Installs the firmware carried inside this executable into a device on a serial port.\n"
          "\n"
-         "  PORT        port number n: the port COMn of the port alias folder; 1..256;\n"
+         "  PORT        port number n: the port COMn (on Linux an entry of the port alias\n"
+         "              folder); 1..256;\n"
          "              or the device's path, such as /dev/ttyUSB0; for a USB device, usb:SERIAL\n"
          "              or its node (/dev/hidraw3) names the one to take among several\n"
          "  MODE        AUTO, FULLAUTO, AUTODEFAULT or FULLAUTODEFAULT (any letter case; any\n"
@@ -159,6 +161,7 @@ isp::RunRecord RunSession(isp::Platform& platform, const isp::Settings& settings
 } // namespace
 
 int main(int argc, char** argv) {
+  isp::PrepareConsole();
   // A stream closed from the start is treated as one whose reader went away.
   const isp::ClosedStreams closed = isp::PrepareStandardStreams();
   if (closed.out) std::cout.setstate(std::ios::badbit);
@@ -166,7 +169,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> rawArgs(argv + 1, argv + argc);
   // The running executable: its packages are read from it.
   const std::string exePath = isp::ExecutablePath(argv[0]);
-  const std::filesystem::path exeDir = std::filesystem::path(exePath).parent_path();
+  const std::filesystem::path exeDir = isp::PathOf(exePath).parent_path();
 
   const isp::cli::Options options = isp::cli::ParseOptions(rawArgs);
   const std::vector<std::string>& args = options.args;

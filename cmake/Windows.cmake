@@ -28,6 +28,13 @@ if(ISP_BUILD_GUI)
   set(ISP_BUILD_GUI OFF)
 endif()
 
+# Our programs run with UTF-8 as their code page (the manifest), so that a folder or file named
+# with letters beyond ASCII, and such arguments, reach them as the text they use everywhere.
+enable_language(RC)
+function(isp_windows_program target)
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/packaging/windows/isp.rc)
+endfunction()
+
 # Windows 10 and later; no min/max macros over std::min; one executable with no runtime DLLs
 # beside it.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX)

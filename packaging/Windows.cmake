@@ -1,6 +1,10 @@
 # The Windows release: `cpack -G ZIP` in the cross build's folder makes
 # isp-<version>-windows-x64.zip with isp.exe, isp-pack.exe, the README and the licences of what
 # the executables carry inside (hidapi, the mingw-w64 runtime, GCC's runtime libraries).
+foreach(program isp isp-pack isp-link-timing)
+  isp_windows_program(${program})
+endforeach()
+
 install(TARGETS isp isp-pack RUNTIME DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
 install(FILES ${ISP_HIDAPI_SOURCE}/LICENSE.txt DESTINATION LICENSES RENAME hidapi-LICENSE.txt)

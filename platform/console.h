@@ -12,6 +12,9 @@ namespace isp {
 
 enum class StdStream { Input, Output, Error };
 
+// Sets the console up for the tool's text, UTF-8 (a Windows console shows its own code page
+// otherwise); nothing to do elsewhere.
+void PrepareConsole();
 // The stream is a terminal (a console on Windows) that a person reads or types at.
 bool IsTerminal(StdStream s);
 // Columns of the terminal on s, or fallback when it is none.

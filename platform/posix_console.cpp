@@ -104,6 +104,8 @@ private:
 
 } // namespace
 
+void PrepareConsole() {}
+
 bool IsTerminal(StdStream s) { return ::isatty(FdOf(s)) == 1; }
 
 int TerminalColumns(StdStream s, int fallback) {

@@ -211,6 +211,11 @@ std::unique_ptr<InputStream> win32::MakeThreadedInput(HANDLE source, bool owned)
   return std::make_unique<ThreadedInput>(source, owned);
 }
 
+void PrepareConsole() {
+  SetConsoleOutputCP(CP_UTF8);
+  SetConsoleCP(CP_UTF8);
+}
+
 bool IsTerminal(StdStream s) { return IsConsole(StdHandle(s)); }
 
 int TerminalColumns(StdStream s, int fallback) {

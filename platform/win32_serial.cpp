@@ -96,7 +96,6 @@ public:
     while (done < size) {
       const auto chunk = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 20));
       DWORD n = 0;
-      ResetEvent(write_.hEvent);
       if (!WriteFile(h_, data + done, chunk, &n, &write_)) {
         if (GetLastError() != ERROR_IO_PENDING) {
           fail();
@@ -161,7 +160,6 @@ private:
   void arm() {
     if (failed_ || armed_) return;
     DWORD n = 0;
-    ResetEvent(read_.hEvent);
     if (ReadFile(h_, &first_, 1, &n, &read_) || GetLastError() == ERROR_IO_PENDING)
       armed_ = true;
     else
@@ -189,7 +187,6 @@ private:
       // Exactly what the driver holds, so this read returns at once.
       const auto want = static_cast<DWORD>(std::min<std::size_t>(stat.cbInQue, sizeof buf_ - len_));
       DWORD got = 0;
-      ResetEvent(drain_.hEvent);
       if (!ReadFile(h_, buf_ + len_, want, &got, &drain_)) {
         if (GetLastError() != ERROR_IO_PENDING) {
           fail();
@@ -245,21 +242,6 @@ std::map<std::string, std::string> SerialDeviceMap() {
   return ports;
 }
 
-// COMn names the system's device namespace holds (virtual ports may be only there).
-std::vector<std::string> ComDeviceNames() {
-  std::vector<std::string> names;
-  std::vector<wchar_t> buf(64 * 1024);
-  const DWORD n = QueryDosDeviceW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-  for (DWORD at = 0; n > 0 && at < n && buf[at] != L'\0';) {
-    const std::wstring name(&buf[at]);
-    at += static_cast<DWORD>(name.size()) + 1;
-    if (name.size() > 3 && name.compare(0, 3, L"COM") == 0 &&
-        std::all_of(name.begin() + 3, name.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; }))
-      names.push_back(win32::Utf8(name));
-  }
-  return names;
-}
-
 } // namespace
 
 std::string win32_serial_detail::DevicePath(const std::string& name) {
@@ -294,8 +276,6 @@ std::vector<std::string> Win32SerialSystem::listPorts() {
   std::vector<std::string> names;
   for (const auto& [port, device] : SerialDeviceMap())
     names.push_back(port);
-  for (auto& n : ComDeviceNames())
-    if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
   return names;
 }
 
@@ -344,6 +324,9 @@ std::unique_ptr<SerialLine> Win32SerialSystem::openLine(const std::string& name,
     why = name + " is not a serial port";
     return nullptr;
   }
+  // No events are waited for; driver queues of 16 KiB hold more than a second of input at
+  // 115200 bit/s, should the process be kept from reading for a while.
+  SetCommMask(h, 0);
   SetupComm(h, 16384, 16384);
   auto line = std::make_unique<Win32SerialLine>(h);
   line->setDtr(false);

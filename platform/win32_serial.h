@@ -8,7 +8,7 @@ namespace isp {
 
 class Win32SerialSystem final : public SerialSystem {
 public:
-  // The ports the system lists (its serial device map and its COMn device names).
+  // The ports the system lists in its serial device map.
   std::vector<std::string> listPorts() override;
   std::unique_ptr<SerialLine> open(const std::string& name, std::uint32_t baud,
                                    Parity parity) override;

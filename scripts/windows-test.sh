@@ -92,6 +92,24 @@ run "$pack" append "$(winpath "$work/new.bin")" "$(winpath "$work/x.exe")" "$(wi
 isp=$work/isp.exe
 run "$isp" --list
 grep -q "6.20 2026-01-15 DEMO CONTROL PANEL" "$work/out" || fail "--list: $(cat "$work/out")"
+# In a folder named beyond ASCII: the executable reads itself and finds its settings file.
+mkdir "$work/Jürgen"
+cp "$isp" "$work/Jürgen/isp.exe"
+printf '[server]\nport = 1\nno setting\n' >"$work/Jürgen/isp.ini"
+run "$work/Jürgen/isp.exe" --list
+grep -q "6.20 2026-01-15 DEMO CONTROL PANEL" "$work/out" &&
+  grep -qF 'Jürgen\isp.ini:3: malformed line' "$work/err" ||
+  fail "a folder beyond ASCII: $(cat "$work/out" "$work/err")"
+
+# Commands on standard input, read by its own thread while the events go on.
+set +e
+printf 'help\nquit\n' | timeout 60 wine "$isp" >"$work/out.raw" 2>&1
+status=$?
+set -e
+tr -d '\r' <"$work/out.raw" >"$work/out"
+[ $status -eq 0 ] && grep -q "^commands: program, info, quit$" "$work/out" ||
+  fail "commands on the input: status $status, $(cat "$work/out")"
+said "commands on the input"
 
 # Result 6, with the log; then result 5 on the device just written.
 start_device 5 --type 19 --image "$work/old.bin" --region 0100000000000000 --dump "$work/device.bin"

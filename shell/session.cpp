@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "package/device_values.h"
+#include "platform/paths.h"
 #include "run/format_table.h"
 #include "run/result.h"
 #include "shell/service_mode.h"
@@ -14,7 +15,7 @@ Session::Session(Platform p, Settings s, std::string exePath, std::vector<std::s
                  std::shared_ptr<OpenedPackages> opened)
     : answers(p.ui, run), platform{p.clock, p.events, p.random, p.serial, p.hid, p.tcp, answers},
       settings(std::move(s)), executablePath(std::move(exePath)),
-      executableDir(std::filesystem::path(executablePath).parent_path().string()),
+      executableDir(TextOf(PathOf(executablePath).parent_path())),
       commandLine(ParseCommandLine(std::move(args))), loadEnv{platform.ui, executablePath,
                                                               commandLine.args},
       serialPort(platform.serial, platform.clock, platform.events),

@@ -1,6 +1,7 @@
 #include "shell/settings_file.h"
 
 #include "package/ispstd.h"
+#include "platform/paths.h"
 
 #include <algorithm>
 #include <charconv>
@@ -22,8 +23,8 @@ constexpr std::size_t kMaxLine = 1024;
 
 std::string resolve(const std::string& p, const fs::path& base) {
   if (p.empty()) return p;
-  const fs::path path(p);
-  return path.is_absolute() ? p : (base / path).lexically_normal().string();
+  const fs::path path = PathOf(p);
+  return path.is_absolute() ? p : TextOf((base / path).lexically_normal());
 }
 
 int hexDigit(char c) {
@@ -216,7 +217,7 @@ EnvLookup processEnvironment() {
 SettingsLoad loadSettingsFile(const fs::path& file, const fs::path& exeDir) {
   SettingsLoad out;
   out.settings.serviceMarkerPath = resolve(out.settings.serviceMarkerPath, exeDir);
-  out.file = file.string();
+  out.file = TextOf(file);
   std::error_code ec;
   const auto fail = [&](const std::string& message) {
     out.errors.push_back(out.file + ":0: " + message);
@@ -244,7 +245,7 @@ SettingsLoad loadSettingsFile(const fs::path& file, const fs::path& exeDir) {
 SettingsLoad parseSettingsText(std::string text, const fs::path& file, const fs::path& exeDir) {
   SettingsLoad out;
   out.settings.serviceMarkerPath = resolve(out.settings.serviceMarkerPath, exeDir);
-  out.file = file.string();
+  out.file = TextOf(file);
   out.found = true;
   Parser p;
   p.settings = out.settings;
@@ -265,8 +266,7 @@ SettingsLoad parseSettingsText(std::string text, const fs::path& file, const fs:
 SettingsLoad loadSettings(const fs::path& exeDir, const EnvLookup& env) {
   const char* named = env(kSettingsEnv);
   const bool fromEnv = named != nullptr && *named != '\0';
-  SettingsLoad out =
-      loadSettingsFile(fromEnv ? fs::path(named) : exeDir / kSettingsFileName, exeDir);
+  SettingsLoad out = loadSettingsFile(fromEnv ? PathOf(named) : exeDir / kSettingsFileName, exeDir);
   if (fromEnv && !out.found)
     out.warnings.push_back(out.file + ": not found (named by " + kSettingsEnv +
                            "); built-in settings used");

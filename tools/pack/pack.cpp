@@ -14,6 +14,7 @@
 #include "package/formats.h"
 #include "package/opened_packages.h"
 #include "package/sample_image.h"
+#include "platform/paths.h"
 
 namespace isp::pack {
 namespace {
@@ -47,7 +48,7 @@ std::vector<std::uint8_t> readFile(const std::string& path) {
 // Written beside the target and renamed over it, so a failure never leaves half a file.
 void writeFile(const std::string& path, std::span<const std::uint8_t> bytes,
                std::optional<fs::perms> perms = std::nullopt) {
-  const fs::path target(path);
+  const fs::path target = PathOf(path);
   fs::path temp = target;
   temp += ".isp-pack-tmp";
   {
