@@ -1,7 +1,6 @@
 // hidapi's hidraw backend, the report descriptors in sysfs, and the kernel's hidraw events
 // through libudev's monitor.
 #include <fcntl.h>
-#include <hidapi.h>
 #include <libudev.h>
 #include <unistd.h>
 
@@ -10,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/hidapi_hid.h"
+#include "platform/hidapi_library.h"
 
 namespace isp {
 
@@ -122,44 +121,8 @@ struct UdevWatch {
 } // namespace
 
 HidApiCalls RealHidApi() {
-  HidApiCalls c;
-  c.enumerate = [] {
-    std::vector<HidDeviceInfo> found;
-    if (hid_init() != 0) return found;
-    hid_device_info* all = hid_enumerate(0, 0);
-    for (const hid_device_info* d = all; d != nullptr; d = d->next) {
-      HidDeviceInfo i;
-      i.path = d->path != nullptr ? d->path : "";
-      i.vendorId = d->vendor_id;
-      i.productId = d->product_id;
-      i.product = Utf8(d->product_string);
-      i.serialNumber = Utf8(d->serial_number);
-      i.manufacturer = Utf8(d->manufacturer_string);
-      found.push_back(std::move(i));
-    }
-    hid_free_enumeration(all);
-    return found;
-  };
-  c.open = [](const std::string& path, HidOpenFailure& why) -> void* {
-    if (hid_init() != 0) {
-      why = {HidOpenError::Other, 0, path};
-      return nullptr;
-    }
-    hid_device* h = hid_open_path(path.c_str());
-    if (h == nullptr) {
-      why = WhyNotOpened(path);
-      return nullptr;
-    }
-    hid_set_nonblocking(h, 1);
-    return h;
-  };
-  c.close = [](void* h) { hid_close(static_cast<hid_device*>(h)); };
-  c.write = [](void* h, const std::uint8_t* data, std::size_t size) {
-    return hid_write(static_cast<hid_device*>(h), data, size);
-  };
-  c.read = [](void* h, std::uint8_t* data, std::size_t size) {
-    return hid_read(static_cast<hid_device*>(h), data, size);
-  };
+  HidApiCalls c =
+      HidLibraryCalls({Utf8, [](const char* p) { return std::string(p); }, WhyNotOpened});
   c.reportLayout = SysfsReportLayout;
   auto watch = std::make_shared<UdevWatch>();
   c.watch = [watch] { return watch->start(); };

@@ -3,7 +3,6 @@
 #include <windows.h>
 // windows.h first: the others need its types.
 #include <cfgmgr32.h>
-#include <hidapi.h>
 // The system's HID headers declare C functions without saying so to C++; hidsdi.h brings the
 // usage types that hidpi.h needs.
 extern "C" {
@@ -20,7 +19,7 @@ extern "C" {
 #include <deque>
 #include <mutex>
 
-#include "platform/hidapi_hid.h"
+#include "platform/hidapi_library.h"
 #include "platform/socket_hid.h"
 #include "platform/win32_text.h"
 
@@ -159,46 +158,7 @@ private:
 } // namespace
 
 HidApiCalls RealHidApi() {
-  HidApiCalls c;
-  c.enumerate = [] {
-    std::vector<HidDeviceInfo> found;
-    if (hid_init() != 0) return found;
-    hid_device_info* all = hid_enumerate(0, 0);
-    for (const hid_device_info* d = all; d != nullptr; d = d->next) {
-      HidDeviceInfo i;
-      i.path = Canonical(d->path != nullptr ? d->path : "");
-      i.vendorId = d->vendor_id;
-      i.productId = d->product_id;
-      i.product = Utf8(d->product_string);
-      i.serialNumber = Utf8(d->serial_number);
-      i.manufacturer = Utf8(d->manufacturer_string);
-      found.push_back(std::move(i));
-    }
-    hid_free_enumeration(all);
-    return found;
-  };
-  c.open = [](const std::string& path, HidOpenFailure& why) -> void* {
-    if (hid_init() != 0) {
-      why = {HidOpenError::Other, 0, path};
-      return nullptr;
-    }
-    hid_device* h = hid_open_path(path.c_str());
-    if (h == nullptr) {
-      why = WhyNotOpened(path);
-      return nullptr;
-    }
-    hid_set_nonblocking(h, 1);
-    return h;
-  };
-  c.close = [](void* h) { hid_close(static_cast<hid_device*>(h)); };
-  c.write = [](void* h, const std::uint8_t* data, std::size_t size) {
-    // hidapi pads a report to the device's length and counts the padding as written.
-    const int n = hid_write(static_cast<hid_device*>(h), data, size);
-    return n > static_cast<int>(size) ? static_cast<int>(size) : n;
-  };
-  c.read = [](void* h, std::uint8_t* data, std::size_t size) {
-    return hid_read(static_cast<hid_device*>(h), data, size);
-  };
+  HidApiCalls c = HidLibraryCalls({Utf8, [](const char* p) { return Canonical(p); }, WhyNotOpened});
   c.reportLayout = CapabilitiesLayout;
   auto notes = std::make_shared<DeviceNotifications>();
   c.watch = [notes] { return notes->start(); };
