@@ -92,6 +92,8 @@ struct Parser {
     } else if (key == "service.marker") {
       if (v.empty())
         error(key + ": empty path");
+      else if (!IsUtf8(v))
+        error(key + ": the path is no UTF-8 text");
       else
         s.serviceMarkerPath = resolve(std::string(v), folder);
     } else if (key == "service.code_sha256") {
@@ -144,6 +146,8 @@ struct Parser {
     } else if (key == "link.port_aliases") {
       if (v.empty())
         error(key + ": empty path");
+      else if (!IsUtf8(v))
+        error(key + ": the path is no UTF-8 text");
       else
         s.portAliasDir = resolve(std::string(v), folder);
     } else {

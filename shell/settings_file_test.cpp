@@ -109,6 +109,7 @@ TEST_F(SettingsFileTest, ErrorsNameFileAndLineAndKeepEveryDefault) {
       {"[service]\ncode_sha256 = abcd\n", 2, "expected 64 hex digits"},
       {"\n\n[link]\nport_aliases = " + std::string(1100, 'p') + "\n", 4, "line longer than"},
       {"= value\n", 1, "malformed line"},
+      {"[service]\nmarker = caf\xE9.txt\n", 2, "the path is no UTF-8 text"},
   };
   for (const auto& c : cases) {
     const fs::path f = write("[server]\nhost = elsewhere\n" + c.content, "exe/isp.ini");
