@@ -11,4 +11,4 @@ hidapi=$(bash scripts/windows-deps.sh "$(dirname "$build")/deps")
 . scripts/wine-env.sh
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=Release -DISP_WERROR=ON -DISP_HIDAPI_SOURCE="$hidapi" >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"${ISP_JOBS:-$(nproc)}"

@@ -13,7 +13,7 @@ devsim=$linux/tools/devsim/isp-devsim
 
 if [ -z "${ISP_WINDOWS_SKIP_UNIT:-}" ]; then
   echo "== Windows: unit tests under Wine"
-  ctest --test-dir "$win" --output-on-failure -j"$(nproc)" --timeout 300
+  ctest --test-dir "$win" --output-on-failure -j"${ISP_JOBS:-$(nproc)}" --timeout 300
 fi
 
 echo "== Windows: whole runs of isp.exe under Wine"
@@ -137,7 +137,10 @@ grep -q "^COM5	.*	opens$" "$work/out" || fail "--ports: $(cat "$work/out" "$work
 run "$isp" --json 5 FULLAUTO
 [ $status -eq 6 ] || fail "--json: status $status"
 grep -qv '^{"event":"' "$work/out" && fail "--json: a line that is no event: $(grep -v '^{"event":"' "$work/out" | head -n 1)"
-expect_last json '{"event":"result","port":"COM5","exit_code":22278,"result":6,"word":"written","region":"W"}'
+case $(last) in
+'{"event":"result","port":"COM5","exit_code":22278,"result":6,"word":"written","region":"W",'*) ;;
+*) fail "--json: last line '$(last)'" ;;
+esac
 said --json
 stop_device "$sim"
 
@@ -167,7 +170,7 @@ set +e
 timeout 60 wine "$isp" 5 AUTO </dev/null >"$work/out.raw" 2>&1 &
 runner=$!
 sleep 3
-kill -INT "$(pgrep -f "isp.exe 5 AUTO" | head -n 1)" 2>/dev/null
+kill -INT $(pgrep -P $runner) 2>/dev/null # the run itself, timeout's child
 wait $runner
 status=$?
 set -e
@@ -194,7 +197,7 @@ set +e
 timeout 60 wine "$isp" --gang 5,6 AUTO </dev/null >"$work/out.raw" 2>&1 &
 runner=$!
 sleep 4
-kill -INT "$(pgrep -f "isp.exe --gang" | head -n 1)" 2>/dev/null
+kill -INT $(pgrep -P $runner) 2>/dev/null # the run itself, timeout's child
 wait $runner
 status=$?
 set -e
