@@ -70,18 +70,21 @@ std::uint32_t ExpectedReply(const CompareRule& r, const ImageStore& image, std::
            static_cast<std::uint32_t>(imageByte(image, at + 2)) << 16 |
            static_cast<std::uint32_t>(imageByte(image, at + 1)) << 8 | imageByte(image, at);
   };
-  const auto bytes = imageBlock(image, n);
-  const std::span<const std::uint8_t, 128> block(bytes);
+  // The block itself only where the answer is computed from it.
+  auto hash = [&](std::uint32_t address) {
+    const auto bytes = imageBlock(image, n);
+    return BlockHash(std::span<const std::uint8_t, 128>(bytes), address);
+  };
   switch (r.expected) {
   case Expected::Table: return table();
-  case Expected::Hash: return BlockHash(block, 128u * n);
-  case Expected::HashAddress: return BlockHash(block, deviceAddress(r, n));
-  case Expected::TableThenHash: return (!verify && n < 1984) ? table() : BlockHash(block, 128u * n);
+  case Expected::Hash: return hash(128u * n);
+  case Expected::HashAddress: return hash(deviceAddress(r, n));
+  case Expected::TableThenHash: return (!verify && n < 1984) ? table() : hash(128u * n);
   case Expected::TableThenShifted:
-    return 128u * n < 1216000u ? table() : BlockHash(block, 128u * n - 1197568u);
+    return 128u * n < 1216000u ? table() : hash(128u * n - 1197568u);
   case Expected::Short: {
     PairChecksum p{155, 69};
-    for (std::uint8_t b : bytes)
+    for (std::uint8_t b : imageBlock(image, n))
       p.step(b);
     return static_cast<std::uint32_t>(p.first) << 24 | static_cast<std::uint32_t>(p.second) << 16 |
            static_cast<std::uint32_t>(lowByte(0xFFu ^ p.first)) << 8 | lowByte(0xFFu ^ p.second);
@@ -104,8 +107,9 @@ std::optional<CompareResult> comparePass(DeviceContext& c, const CompareRule& ru
   while (n + 1 <= count && mismatches < 3) {
     if (format == 0xBF184 && !verify && n >= 1984 && n <= 2015) n = 2016;
     bool mismatch = false, valid = false;
-    const std::string what =
-        std::string(verify ? "verify" : "compare") + " block " + std::to_string(n);
+    auto what = [&] {
+      return std::string(verify ? "verify" : "compare") + " block " + std::to_string(n);
+    };
     for (int attempt = 0; attempt < 5 && !valid; ++attempt) {
       const bool bf = format == 0xBF184;
       const char letter = bf ? ((n < 1984 && !verify) ? 'L' : 'C')
@@ -137,7 +141,7 @@ std::optional<CompareResult> comparePass(DeviceContext& c, const CompareRule& ru
         DrainLine(c);
         if (l.stopFlag()) return CompareResult::Stopped;
         if (attempt + 1 < 5)
-          c.ui.retrying({what,
+          c.ui.retrying({what(),
                          got == 0  ? "no answer"
                          : got < 4 ? "answer cut short"
                                    : "garbled answer",
@@ -157,7 +161,7 @@ std::optional<CompareResult> comparePass(DeviceContext& c, const CompareRule& ru
     if (mismatch) {
       // A comparison expects differences; a verification reads a differing block again.
       if (verify && mismatches + 1 < 3)
-        c.ui.retrying({what, "differs from the image", mismatches + 2, 3});
+        c.ui.retrying({what(), "differs from the image", mismatches + 2, 3});
       ++mismatches;
     } else {
       mismatches = 0;

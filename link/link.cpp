@@ -223,27 +223,38 @@ void Link::flushTrace() {
 
 void Link::SendRaw(const Text& bytes, std::uint16_t pauseMs) {
   traceSend("raw", bytes);
+  sendRaw(bytes.view(), pauseMs);
+}
+
+void Link::sendRaw(std::string_view bytes, std::uint16_t pauseMs) {
+  // The device cannot have answered what goes out now, so the next tick sleeps on the port
+  // rather than read it first: a wait that wakes on input returns at once for whatever came
+  // before, and a round trip is one poll and one read instead of two reads and two polls.
+  if (events_.idleWakesOnInput()) pollEmpty_ = true;
   const std::uint16_t code = target_.deviceType;
-  std::string data = bytes.str();
   if (IsBusDevice(remappedType())) {
-    data = BuildBusFrame(busAddress_, data);
     bus_.clear();
     busCount_ = 0;
-  } else if (IsAsciiHexLine(code) || (IsEnvelopeLine(code) && !target_.directConnection)) {
-    const std::string f =
-        IsAsciiHexLine(code) ? BuildAsciiHexFrame(data) : BuildEnvelope(code, data);
-    for (const char c : f)
-      port_.RSadd(static_cast<std::uint8_t>(c));
+    writeRaw(BuildBusFrame(busAddress_, bytes.substr(0, Text::kMax)), pauseMs);
+    return;
+  }
+  if (IsAsciiHexLine(code) || (IsEnvelopeLine(code) && !target_.directConnection)) {
+    const std::string f = IsAsciiHexLine(code) ? BuildAsciiHexFrame(bytes) : BuildEnvelope(code, bytes);
+    port_.RSadd(f);
     port_.RSflush();
     return;
   }
+  writeRaw(bytes, pauseMs);
+}
+
+void Link::writeRaw(std::string_view data, std::uint16_t pauseMs) {
   if (pauseMs == 0 || data.empty()) {
     port_.RSwrite(data);
     return;
   }
-  port_.RSwrite(std::string_view(data).substr(0, data.size() - 1));
+  port_.RSwrite(data.substr(0, data.size() - 1));
   port_.RSclear(pauseMs);
-  port_.RSwrite(std::string_view(data).substr(data.size() - 1));
+  port_.RSwrite(data.substr(data.size() - 1));
 }
 
 void Link::SendFrame(const Text& message) {
@@ -260,31 +271,37 @@ void Link::SendFrame(const Text& message) {
     return;
   }
   if (IsBusDevice(remappedType())) {
-    SendRaw(message, 0);
+    sendRaw(message.view(), 0);
     return;
   }
-  Text frame;
-  frame.push(0).push(0).push(0);
-  auto put = [&frame](std::uint8_t b) {
-    frame.push(b);
-    if (b == 0) frame.push(0x55); // a data zero; 0x00 before anything else marks start or end
+  // Built in place: a frame never holds more than 255 bytes between two sends.
+  std::array<char, Text::kMax> frame;
+  std::size_t used = 0;
+  auto raw = [&frame, &used](std::uint8_t b) { frame[used++] = static_cast<char>(b); };
+  auto put = [&raw](std::uint8_t b) {
+    raw(b);
+    if (b == 0) raw(0x55); // a data zero; 0x00 before anything else marks start or end
   };
+  raw(0);
+  raw(0);
+  raw(0);
   pair_ = PairChecksum{};
   const std::size_t n = message.size();
   for (std::size_t k = 0; k <= n; ++k) {
     const std::uint8_t plain = k == 0 ? static_cast<std::uint8_t>(n) : message.at(k - 1);
     put(k == 0 ? plain : ScrambleByte(plain));
     pair_.step(plain);
-    if (frame.size() > 248) {
-      SendRaw(frame, 0);
-      frame = Text();
+    if (used > 248) {
+      sendRaw(std::string_view(frame.data(), used), 0);
+      used = 0;
     }
   }
   const std::uint8_t first = pair_.first, second = pair_.second;
   put(ScrambleByte(first));
   put(ScrambleByte(second));
-  frame.push(0).push(0x69);
-  SendRaw(frame, 0);
+  raw(0);
+  raw(0x69);
+  sendRaw(std::string_view(frame.data(), used), 0);
 }
 
 std::size_t Link::ringUsed() const {

@@ -154,6 +154,8 @@ public:
   static std::string BuildEnvelope(std::uint16_t deviceType, std::string_view data);
 
 private:
+  void sendRaw(std::string_view bytes, std::uint16_t pauseMs);
+  void writeRaw(std::string_view data, std::uint16_t pauseMs);
   void ringPush(std::uint8_t b);
   void asciiHexReceive(std::uint8_t b);
   void busReceive(std::uint8_t b);

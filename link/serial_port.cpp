@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <exception>
 
 namespace isp {
@@ -269,9 +270,14 @@ void SerialPort::RSadd(std::uint8_t byte) {
   out_[outCount_++] = byte;
 }
 
-void SerialPort::RSadd(const Text& bytes) {
-  for (std::size_t i = 0; i < bytes.size(); ++i)
-    RSadd(bytes.at(i));
+void SerialPort::RSadd(std::string_view bytes) {
+  while (line_ && !bytes.empty()) {
+    if (outCount_ >= kOutputSize) RSflush();
+    const std::size_t n = std::min(bytes.size(), kOutputSize - outCount_);
+    std::memcpy(out_ + outCount_, bytes.data(), n);
+    outCount_ += n;
+    bytes.remove_prefix(n);
+  }
 }
 
 void SerialPort::RSflush() {
@@ -283,7 +289,7 @@ void SerialPort::RSflush() {
   outCount_ = 0;
 }
 
-void SerialPort::RSwrite(const Text& bytes) {
+void SerialPort::RSwrite(std::string_view bytes) {
   RSadd(bytes);
   RSflush();
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "package/ispstd.h"
@@ -75,11 +76,11 @@ public:
   // One waiting byte; false at once when none is waiting or the port is closed.
   bool RSread(std::uint8_t& byte);
   // Appends to the output buffer, writing it out first whenever it is full.
-  void RSadd(const Text& bytes);
+  void RSadd(std::string_view bytes);
   void RSadd(std::uint8_t byte);
   // Writes the output buffer in one call and empties it.
   void RSflush();
-  void RSwrite(const Text& bytes);
+  void RSwrite(std::string_view bytes);
   // Reads and discards input for ms milliseconds (16-bit clock arithmetic).
   void RSclear(std::uint16_t ms);
   bool RSgetCTS();

@@ -48,6 +48,8 @@ public:
     return pos >= s_.size() ? Text() : Text(std::string_view(s_).substr(pos, n));
   }
   void resize(std::size_t n, char fill = ' ') { s_.resize(n > kMax ? kMax : n, fill); }
+  // Room for n bytes (at most 255) without growing step by step.
+  void reserve(std::size_t n) { s_.reserve(n > kMax ? kMax : n); }
 
 private:
   std::string s_;

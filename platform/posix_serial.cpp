@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <utility>
 
 #include "platform/system.h"
 
@@ -101,15 +102,19 @@ public:
     if (pos_ == len_) {
       pos_ = len_ = 0;
       const ssize_t n = ::read(fd_, buf_, sizeof buf_);
+      const bool emptyBefore = std::exchange(lastReadEmpty_, n <= 0);
       if (n > 0) {
         len_ = static_cast<std::size_t>(n);
       } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
         fail(); // EIO and friends: the device has gone
         return false;
       } else {
-        // A raw terminal returns 0 both for "nothing yet" and after a hang-up; ask which.
+        // A raw terminal returns 0 both for "nothing yet" and after a hang-up; ask which. Only
+        // after a second empty read: the first is most often a device not done answering, and
+        // a hang-up wakes the wait in between at once, so the next read asks.
         pollfd p{fd_, POLLIN, 0};
-        if (n == 0 && poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+        if (n == 0 && emptyBefore && poll(&p, 1, 0) > 0 &&
+            (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
           fail();
         return false;
       }
@@ -143,6 +148,7 @@ private:
   int fd_;
   bool pty_;
   bool failed_ = false;
+  bool lastReadEmpty_ = false;
   std::uint32_t baud_ = 0;
   std::uint8_t buf_[256] = {};
   std::size_t pos_ = 0, len_ = 0;

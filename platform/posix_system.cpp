@@ -25,11 +25,18 @@ void SystemClock::sleepMs(std::uint32_t ms) {
 
 void WaitForInput(std::span<const WaitHandle> handles, std::uint32_t ms) {
   if (ms == 0) return;
-  std::vector<pollfd> pfds;
-  pfds.reserve(handles.size());
-  for (const WaitHandle h : handles)
-    pfds.push_back(pollfd{static_cast<int>(h.native()), POLLIN, 0});
-  poll(pfds.data(), pfds.size(), static_cast<int>(std::min<std::uint32_t>(ms, INT_MAX)));
+  // A run waits on one or two sources many times a second: no allocation for those.
+  constexpr std::size_t kOnStack = 8;
+  pollfd few[kOnStack];
+  std::vector<pollfd> many;
+  pollfd* pfds = few;
+  if (handles.size() > kOnStack) {
+    many.resize(handles.size());
+    pfds = many.data();
+  }
+  for (std::size_t i = 0; i < handles.size(); ++i)
+    pfds[i] = pollfd{static_cast<int>(handles[i].native()), POLLIN, 0};
+  poll(pfds, handles.size(), static_cast<int>(std::min<std::uint32_t>(ms, INT_MAX)));
 }
 
 } // namespace isp

@@ -8,11 +8,15 @@ namespace isp {
 void SystemEventLoop::processPending() {
   if (hook_) hook_();
   const std::uint32_t now = clock_.nowMs();
-  std::vector<TimerId> due;
+  due_.clear();
   for (auto& [id, t] : timers_) {
     // Signed difference copes with the wrap of the tick count.
-    if (static_cast<std::int32_t>(now - t.due) >= 0) due.push_back(id);
+    if (static_cast<std::int32_t>(now - t.due) >= 0) due_.push_back(id);
   }
+  if (due_.empty()) return;
+  // A callback may poll again (the keep-alive waits for its answer), which refills due_.
+  const std::vector<TimerId> due = std::move(due_);
+  due_.clear();
   for (TimerId id : due) {
     auto it = timers_.find(id);
     if (it == timers_.end()) continue; // removed by an earlier callback
@@ -36,8 +40,7 @@ std::uint32_t SystemEventLoop::msUntilNextTimer() {
 void SystemEventLoop::idle(std::uint32_t maxMs) {
   if (maxMs == 0) return;
   const std::uint32_t wait = std::min(maxMs, msUntilNextTimer());
-  const std::vector<WaitHandle> handles(watched_.begin(), watched_.end());
-  WaitForInput(handles, wait);
+  WaitForInput(watched_, wait);
 }
 
 EventLoop::TimerId SystemEventLoop::addTimer(std::uint32_t intervalMs,
@@ -50,10 +53,13 @@ EventLoop::TimerId SystemEventLoop::addTimer(std::uint32_t intervalMs,
 void SystemEventLoop::removeTimer(TimerId id) { timers_.erase(id); }
 
 void SystemEventLoop::watch(WaitHandle handle) {
-  if (handle.valid()) watched_.insert(handle);
+  if (handle.valid() && std::find(watched_.begin(), watched_.end(), handle) == watched_.end())
+    watched_.push_back(handle);
 }
 
-void SystemEventLoop::unwatch(WaitHandle handle) { watched_.erase(handle); }
+void SystemEventLoop::unwatch(WaitHandle handle) {
+  watched_.erase(std::remove(watched_.begin(), watched_.end(), handle), watched_.end());
+}
 
 StdRandom::StdRandom() : gen_(std::random_device{}()) {}
 

@@ -4,9 +4,9 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/events.h"
@@ -48,7 +48,8 @@ private:
   std::uint32_t msUntilNextTimer();
   Clock& clock_;
   std::map<TimerId, Timer> timers_;
-  std::set<WaitHandle> watched_;
+  std::vector<WaitHandle> watched_; // a few at most, in the order watched
+  std::vector<TimerId> due_;        // processPending's, kept so that a poll allocates nothing
   TimerId nextId_ = 1;
   std::function<void()> hook_;
 };

@@ -1,7 +1,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <vector>
 
 #include "platform/system.h"
 
@@ -44,15 +43,16 @@ void WaitForInput(std::span<const WaitHandle> handles, std::uint32_t ms) {
   if (ms == 0) return;
   FineTimer();
   // MAXIMUM_WAIT_OBJECTS (64) bounds one wait; the loop never watches more than a few.
-  std::vector<HANDLE> native;
+  HANDLE native[MAXIMUM_WAIT_OBJECTS];
+  DWORD count = 0;
   for (const WaitHandle h : handles)
-    if (native.size() < MAXIMUM_WAIT_OBJECTS) native.push_back(HandleOf(h));
+    if (count < MAXIMUM_WAIT_OBJECTS) native[count++] = HandleOf(h);
   const DWORD timeout = ms == UINT32_MAX ? INFINITE - 1 : ms;
-  if (native.empty()) {
+  if (count == 0) {
     Sleep(timeout);
     return;
   }
-  WaitForMultipleObjects(static_cast<DWORD>(native.size()), native.data(), FALSE, timeout);
+  WaitForMultipleObjects(count, native, FALSE, timeout);
 }
 
 } // namespace isp

@@ -170,10 +170,11 @@ Programmer::Next Programmer::programming() {
       const bool blank = std::all_of(block, block + 128, [](std::uint8_t v) { return v == 0xFF; });
       if (always || !blank) {
         s.memoryTouched = true; // the types that write without erasing first
-        Text cmd = newLoader ? Bytes({0x83}) : Text("#");
+        Text cmd;
+        cmd.reserve(132);
+        cmd.push(newLoader ? std::uint8_t{0x83} : std::uint8_t{'#'});
         cmd += BlockAddressBytes(*row, source);
-        for (int i = 0; i < 128; ++i)
-          cmd.push(block[i]);
+        cmd += std::string_view(reinterpret_cast<const char*>(block), 128);
         s.confirmLabel = "block " + std::to_string(b);
         sendConfirmed(cmd);
         s.confirmLabel.clear();
