@@ -80,8 +80,7 @@ std::uint32_t ExpectedReply(const CompareRule& r, const ImageStore& image, std::
   case Expected::Hash: return hash(128u * n);
   case Expected::HashAddress: return hash(deviceAddress(r, n));
   case Expected::TableThenHash: return (!verify && n < 1984) ? table() : hash(128u * n);
-  case Expected::TableThenShifted:
-    return 128u * n < 1216000u ? table() : hash(128u * n - 1197568u);
+  case Expected::TableThenShifted: return 128u * n < 1216000u ? table() : hash(128u * n - 1197568u);
   case Expected::Short: {
     PairChecksum p{155, 69};
     for (std::uint8_t b : imageBlock(image, n))

@@ -239,7 +239,8 @@ void Link::sendRaw(std::string_view bytes, std::uint16_t pauseMs) {
     return;
   }
   if (IsAsciiHexLine(code) || (IsEnvelopeLine(code) && !target_.directConnection)) {
-    const std::string f = IsAsciiHexLine(code) ? BuildAsciiHexFrame(bytes) : BuildEnvelope(code, bytes);
+    const std::string f =
+        IsAsciiHexLine(code) ? BuildAsciiHexFrame(bytes) : BuildEnvelope(code, bytes);
     port_.RSadd(f);
     port_.RSflush();
     return;
