@@ -155,7 +155,10 @@ std::string Usage() {
          "                      device has its own serial number, and the answer line says\n"
          "                      how often it was erased and how many blocks it was written\n"
          "  --line-time         hear each byte only once the line has carried it at the tool's\n"
-         "                      speed (answers always take their line time)\n"
+         "                      speed (answers always take their line time); at exit the\n"
+         "                      block phase is told against the line's time\n"
+         "  --report            at exit, how many exchanges the tool had with the device (its\n"
+         "                      sends that followed an answer)\n"
          "  --port-dir DIR      alias folder (default $ISP_PORTS_DIR); --com N alias COMN\n"
          "  --dump FILE         write the device memory to FILE at exit\n"
          "  --module FILE       type 40: the firmware its cellular module holds (32 KiB, image\n"
@@ -292,6 +295,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
       o.powerOn = true;
     } else if (a == "--fixture") {
       o.fixture = true;
+    } else if (a == "--report") {
+      o.report = true;
     } else if (a == "--line-time") {
       o.lineTime = true;
     } else if (a == "--port-dir") {

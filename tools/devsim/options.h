@@ -36,6 +36,7 @@ struct Options {
   bool powerOn = false;                // start with a power cycle (boot loader greets)
   bool fixture = false;  // a fixture, empty at start: devices put on and off by commands
   bool lineTime = false; // hear each byte only once the line has carried it
+  bool report = false;   // at exit, how many exchanges the tool had with the device
   bool help = false;
 };
 

@@ -2,18 +2,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <utility>
 
 #include "platform/system.h"
 
@@ -65,11 +67,16 @@ bool Link(const std::string& target, const std::string& alias, std::string& erro
   return !ec;
 }
 
-// Milliseconds with a fraction: line times at 115200 bit/s are below a millisecond a byte.
+// Milliseconds with a fraction: line times at 115200 bit/s are below a millisecond a byte. The
+// same clock as SystemClock's, whose milliseconds are this value's whole part (MsOf).
 double PreciseMs() {
-  return std::chrono::duration<double, std::milli>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+std::uint32_t MsOf(double preciseMs) {
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(preciseMs));
 }
 
 // A USB serial device that restarts into its boot loader is away this long (ms).
@@ -108,6 +115,9 @@ int RunOnPty(LinePeer& engine, const Options& options, std::atomic<bool>& stop,
       return 2;
     }
   }
+  // A device's timing is its UART's: wake-ups to the microsecond, not within the 50 us a
+  // process's timers may be put off by default to save wake-ups.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   std::printf("%s %s\n", alias.empty() ? pty.path.c_str() : alias.c_str(), pty.path.c_str());
   std::fflush(stdout);
   SystemClock clock;
@@ -125,7 +135,44 @@ int RunOnPty(LinePeer& engine, const Options& options, std::atomic<bool>& stop,
     double busy = 0;
   } writeStart, writeEnd;
   int blocks = 0;
-  bool outputPending = false;
+  std::uint32_t writeBaud = 0;
+  // Means over the block phase; a block's share counts once the next block is written.
+  struct Stat {
+    double sum = 0, pendingSum = 0, max = 0, pendingMax = 0;
+    int n = 0, pendingN = 0;
+    void add(double v) {
+      pendingSum += v;
+      pendingMax = std::max(pendingMax, v);
+      ++pendingN;
+    }
+    void commit(bool keep) {
+      if (keep) {
+        sum += pendingSum;
+        n += pendingN;
+        max = std::max(max, pendingMax);
+      }
+      pendingSum = pendingMax = 0;
+      pendingN = 0;
+    }
+    double mean() const { return n > 0 ? sum / n : 0; }
+  } turnaround, hearLate, sendLate;
+  int exchanges = 0;
+  double answeredAt = 0; // when the device's last answer went to the tool; 0: none since
+  // When each byte of the device's output may start, to the microsecond (the engine counts in
+  // milliseconds from the moment it was told of): beside engine.output(), one for one.
+  std::deque<double> due;
+  auto syncDue = [&engine, &due](double base, std::uint32_t baseMs) {
+    const auto& out = engine.output();
+    if (due.size() > out.size()) due.clear(); // the output was dropped (a restart)
+    while (due.size() < out.size())
+      due.push_back(base + static_cast<std::int32_t>(out[due.size()].notBefore - baseMs));
+  };
+  // The next byte's line time (ms) and when its stop bit has left.
+  auto sent = [&lineFreeMs, &due](const OutByte& o) {
+    const double bits = (o.setting.parity == Parity::None ? 10.0 : 11.0) * 1000.0 /
+                        std::max<std::uint32_t>(o.setting.baud, 1u);
+    return std::pair<double, double>{bits, std::max(lineFreeMs, due.front()) + bits};
+  };
   bool poweredOn = !options.powerOn, powerOnDue = false;
   std::uint32_t powerOnAt = 0;
   if (!options.powerOn) engine.connected(clock.nowMs());
@@ -173,6 +220,7 @@ int RunOnPty(LinePeer& engine, const Options& options, std::atomic<bool>& stop,
         std::filesystem::remove(alias, ec);
       }
       engine.output().clear();
+      due.clear();
       inbound.clear();
       away = true;
       backAt = clock.nowMs() + kAwayMs;
@@ -198,67 +246,87 @@ int RunOnPty(LinePeer& engine, const Options& options, std::atomic<bool>& stop,
     }
     if (powerCycle.exchange(false)) engine.powerCycle(clock.nowMs());
     if (service.exchange(false)) engine.serviceEntry(clock.nowMs());
-    std::uint32_t now = clock.nowMs();
-    int timeout = outputPending ? 1 : 10;
-    if (auto t = engine.nextTimer()) {
-      const auto left = static_cast<std::int32_t>(*t - now);
-      timeout = left <= 0 ? 0 : std::min(left, timeout);
-    }
-    if (!inbound.empty()) {
-      const auto left = static_cast<std::int32_t>(std::ceil(inbound.front().at - PreciseMs()));
-      timeout = std::max(0, std::min(left, timeout));
-    }
+    double t = PreciseMs();
+    std::uint32_t now = MsOf(t);
+    syncDue(t, now); // what the device said outside the steps below
+    // Sleep until the next thing due, to the microsecond: a byte heard, an answer's byte
+    // through the line, a timer of the device; a millisecond's slack a byte would count
+    // against the tool.
+    double wake = t + 10.0;
+    if (auto timer = engine.nextTimer())
+      wake = std::min(wake, std::floor(t) + static_cast<std::int32_t>(*timer - now));
+    if (!inbound.empty()) wake = std::min(wake, inbound.front().at);
+    if (!engine.output().empty()) wake = std::min(wake, sent(engine.output().front()).second);
+    const double sleepMs = std::max(0.0, wake - t);
+    const auto sleepNs = static_cast<long long>(sleepMs * 1e6);
+    const timespec ts{static_cast<time_t>(sleepNs / 1000000000LL),
+                      static_cast<long>(sleepNs % 1000000000LL)};
     pollfd p[2] = {{master, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    poll(p, commandInput ? 2 : 1, timeout);
-    now = clock.nowMs();
+    ppoll(p, commandInput ? 2 : 1, &ts, nullptr);
+    t = PreciseMs();
+    now = MsOf(t);
     std::uint8_t buf[256];
     const ssize_t got = read(master, buf, sizeof buf);
     // The tool's speed as it set it on its end; parity cannot cross a pty, so it is not checked.
-    const std::uint32_t hostBaud = PtySpeed(master);
+    const std::uint32_t hostBaud = std::max<std::uint32_t>(PtySpeed(master), 1u);
+    if (got > 0 && answeredAt > 0) {
+      // The tool speaks again: one exchange, and how long it took to after the answer.
+      ++exchanges;
+      turnaround.add(t - answeredAt);
+      answeredAt = 0;
+    }
     for (ssize_t i = 0; i < got; ++i) {
       const bool heard = engine.hears({hostBaud, engine.line().parity});
       const std::uint8_t b = heard ? buf[i] : Garble(buf[i]);
       if (!options.lineTime) {
         engine.receive(b, now);
+        syncDue(t, now);
         continue;
       }
       // Written at once into the pty, the bytes still take their time on the line.
-      const double start = std::max(inFreeMs, PreciseMs());
-      inFreeMs = start + 10.0 * 1000.0 / std::max<std::uint32_t>(hostBaud, 1u);
+      const double start = std::max(inFreeMs, t);
+      inFreeMs = start + 10.0 * 1000.0 / hostBaud;
       inbound.push_back({b, inFreeMs});
     }
-    const double preciseNow = PreciseMs();
-    while (!inbound.empty() && inbound.front().at <= preciseNow) {
-      busyMs += 10.0 * 1000.0 / std::max<std::uint32_t>(hostBaud, 1u);
-      engine.receive(inbound.front().byte, now);
+    while (!inbound.empty() && inbound.front().at <= t) {
+      const Inbound in = inbound.front();
       inbound.pop_front();
+      busyMs += 10.0 * 1000.0 / hostBaud;
+      hearLate.add(t - in.at);
+      engine.receive(in.byte, MsOf(in.at));
+      syncDue(in.at, MsOf(in.at));
     }
     if (options.lineTime && engine.blocksWritten() != blocks) {
       // From the first block written to the last: what the exchanges took beyond the line.
-      if (blocks == 0) writeStart = {preciseNow, busyMs};
-      writeEnd = {preciseNow, busyMs};
+      if (blocks == 0) writeStart = {t, busyMs};
+      writeEnd = {t, busyMs};
       blocks = engine.blocksWritten();
+      writeBaud = hostBaud;
+      for (Stat* s : {&turnaround, &hearLate, &sendLate})
+        s->commit(blocks > 1);
     }
     engine.runTimers(now);
-    // Bytes leave no faster than the line carries them at the device's speed.
+    syncDue(t, now);
+    // A byte reaches the tool once its stop bit has: no sooner than the line carries it at the
+    // device's speed.
     auto& out = engine.output();
     std::string chunk;
-    const std::uint32_t hostNow = PtySpeed(master);
-    while (!out.empty() && static_cast<std::int32_t>(now - out.front().notBefore) >= 0) {
+    while (!out.empty()) {
+      const auto [bits, end] = sent(out.front());
+      if (end > t) break;
+      lineFreeMs = end;
+      busyMs += bits;
+      sendLate.add(t - end);
       const OutByte o = out.front();
-      const double start = std::max(lineFreeMs, static_cast<double>(now) - 1.0);
-      if (start > static_cast<double>(now)) break;
-      const double bits = o.setting.parity == Parity::None ? 10.0 : 11.0;
-      lineFreeMs = start + bits * 1000.0 / std::max<std::uint32_t>(o.setting.baud, 1u);
-      busyMs += bits * 1000.0 / std::max<std::uint32_t>(o.setting.baud, 1u);
       out.pop_front();
-      chunk.push_back(static_cast<char>(o.setting.baud == hostNow ? o.byte : Garble(o.byte)));
+      due.pop_front();
+      chunk.push_back(static_cast<char>(o.setting.baud == hostBaud ? o.byte : Garble(o.byte)));
     }
     if (!chunk.empty()) {
       const ssize_t w = write(master, chunk.data(), chunk.size());
       static_cast<void>(w); // a full pty buffer drops bytes, as a line without a listener
+      answeredAt = t;
     }
-    outputPending = !out.empty();
   }
   if (options.lineTime && blocks > 1) {
     const double took = writeEnd.at - writeStart.at;
@@ -266,10 +334,15 @@ int RunOnPty(LinePeer& engine, const Options& options, std::atomic<bool>& stop,
     const double bound =
         writeEnd.busy - writeStart.busy + static_cast<double>(blocks - 1) * Engine::kBlockWriteMs;
     std::fprintf(stderr,
-                 "write phase: %d blocks; from the first to the last %.0f ms against a "
-                 "line-time bound of %.0f ms (%.3f)\n",
-                 blocks, took, bound, bound > 0 ? took / bound : 0.0);
+                 "write phase at %u bit/s: %d blocks; from the first to the last %.1f ms against "
+                 "a line-time bound of %.1f ms (%.4f); from an answer to the tool's next frame "
+                 "%.0f us on average, at most %.0f us; this simulator heard a byte %.0f us late "
+                 "and sent one %.0f us late on average\n",
+                 writeBaud, blocks, took, bound, bound > 0 ? took / bound : 0.0,
+                 turnaround.mean() * 1000, turnaround.max * 1000, hearLate.mean() * 1000,
+                 sendLate.mean() * 1000);
   }
+  if (options.report) std::fprintf(stderr, "exchanges: %d\n", exchanges);
   WriteDump(options, engine.memory(), error);
   if (!unplugged) {
     if (!alias.empty()) {
