@@ -1,6 +1,6 @@
 # The Windows build (cross-compiled with mingw-w64, cmake/mingw-w64-x86_64.cmake): the
-# command-line tools and their tests. Debian has no mingw builds of GoogleTest, hidapi or Qt, so
-# the first two are built here from their sources; the window is left out.
+# command-line tools, the window and their tests. Debian has no mingw builds of GoogleTest, hidapi
+# or Qt, so the first two are built here from their sources and Qt is given.
 if(NOT ISP_HIDAPI_SOURCE)
   message(FATAL_ERROR "ISP_HIDAPI_SOURCE must name hidapi's source folder (the one holding "
                       "windows/hid.c); scripts/windows-deps.sh fetches Debian's")
@@ -23,9 +23,22 @@ if(ISP_BUILD_BENCHMARKS)
   message(STATUS "Windows build: the benchmarks are measured on Linux and are left out")
   set(ISP_BUILD_BENCHMARKS OFF)
 endif()
-if(ISP_BUILD_GUI)
-  message(STATUS "Windows build: isp-gui is not built for Windows yet; the command-line tools are")
+# The window needs a Qt 6 for mingw-w64 (Debian has none): ISP_QT_MINGW names its folder or an
+# archive of it (.tar.xz, unpacked here once); scripts/build-qt-mingw.sh builds one from Debian's
+# source. The host's Qt tools of the same version (qt6-base-dev: moc, rcc, uic) serve the build.
+set(ISP_QT_MINGW "" CACHE FILEPATH
+    "Windows: Qt 6 for mingw-w64, its folder or a .tar.xz of it (scripts/build-qt-mingw.sh)")
+set(ISP_QT_HOST_PATH /usr CACHE PATH "Windows: the host's Qt 6 of the same version (moc, rcc, uic)")
+if(ISP_BUILD_GUI AND NOT ISP_QT_MINGW)
+  message(WARNING "Windows build: no Qt for mingw-w64 given (-DISP_QT_MINGW=FOLDER or ARCHIVE): "
+                  "isp-gui.exe is left out; scripts/build-qt-mingw.sh builds that Qt")
   set(ISP_BUILD_GUI OFF)
+elseif(ISP_BUILD_GUI)
+  include(${CMAKE_CURRENT_LIST_DIR}/QtMingw.cmake)
+  isp_qt_mingw_root(${ISP_QT_MINGW} isp_qt_root)
+  list(APPEND CMAKE_PREFIX_PATH ${isp_qt_root})
+  set(QT_HOST_PATH ${ISP_QT_HOST_PATH} CACHE PATH "" FORCE)
+  set(ISP_QT_MINGW_ROOT ${isp_qt_root})
 endif()
 
 # Our programs run with UTF-8 as their code page (the manifest), so that a folder or file named

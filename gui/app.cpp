@@ -8,18 +8,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
+#include "gui/desktop.h"
 #include "gui/icons.h"
 #include "gui/look.h"
 #include "package/listing.h"
 #include "platform/console.h"
-#include "platform/posix_serial.h"
-#include "platform/posix_tcp.h"
 #include "platform/socket_hid.h"
+#include "platform/system.h"
 #include "run/result.h"
 #include "shell/command_line.h"
 #include "shell/settings_file.h"
@@ -28,28 +27,27 @@ namespace isp::gui {
 
 namespace {
 
-// SIGTERM or SIGHUP: a station's supervisor ends the tool; the run stops as with Stop first.
+// A station's supervisor ends the tool (SIGTERM, SIGHUP; on Windows its stop request), or
+// Ctrl+C at the console it was started from: the run stops as with Stop first.
 std::atomic<bool> gTerminate{false};
-extern "C" void OnTerminate(int) { gTerminate = true; }
-
-std::string ExecutablePath(const char* argv0) {
-  std::error_code ec;
-  const auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) return p.string();
-  return std::filesystem::absolute(argv0, ec).string();
-}
+void OnTerminate() { gTerminate = true; }
 
 int ListPorts(const std::string& exePath) {
   const SettingsLoad load = loadSettings(std::filesystem::path(exePath).parent_path());
-  PosixSerialSystem serial(load.settings.portAliasDir);
-  auto ports = serial.listPorts();
-  std::sort(ports.begin(), ports.end(), [](const std::string& a, const std::string& b) {
-    return SerialPort::PortNameGreater(b, a);
+  const auto serial = MakeSystemSerial(load.settings.portAliasDir);
+  const auto listed = serial->listPorts();
+  std::string problem;
+  auto ports = serial->survey(problem);
+  // The ports there now, each with the device its alias names.
+  std::erase_if(ports, [&](const SerialSystem::Surveyed& p) {
+    return std::find(listed.begin(), listed.end(), p.name) == listed.end();
   });
-  for (const auto& p : ports) {
-    const std::string dev = serial.devicePath(p);
-    std::cout << p << (dev.empty() ? "" : "\t" + dev) << "\n";
-  }
+  std::sort(ports.begin(), ports.end(), [](const auto& a, const auto& b) {
+    return SerialPort::PortNameGreater(b.name, a.name);
+  });
+  for (const auto& p : ports)
+    std::cout << p.name << (p.device.empty() || p.device == p.name ? "" : "\t" + p.device) << "\n";
+  if (!problem.empty()) std::cerr << "isp-gui: " << problem << "\n";
   return 0;
 }
 
@@ -66,10 +64,10 @@ int WindowMain(QApplication& app, const GuiOptions& options, const std::string& 
   QtEventLoop events(inner);
   QtUserInterface ui;
   StdRandom random;
-  PosixSerialSystem serial(load.settings.portAliasDir);
+  const auto serial = MakeSystemSerial(load.settings.portAliasDir);
   const auto hid = FrontEndHidSystem(events, std::getenv("ISP_HID_SOCKET"));
-  PosixTcpSystem tcp;
-  Platform platform{clock, events, random, serial, *hid, tcp, ui};
+  const auto tcp = MakeSystemTcp();
+  Platform platform{clock, events, random, *serial, *hid, *tcp, ui};
 
   // A failure nobody planned for still ends with a failing result (4), so that a production
   // line never takes it for success.
@@ -79,10 +77,7 @@ int WindowMain(QApplication& app, const GuiOptions& options, const std::string& 
     Session session(platform, load.settings, exePath, options.args);
     MainForm form(session, events);
     form.attach(ui);
-    struct sigaction sa {};
-    sa.sa_handler = OnTerminate;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
+    InstallStopHandlers(OnTerminate, OnTerminate);
     // Checked between window messages, also inside a run's waits: the run stops first, and the
     // message loop ends once it is over.
     QTimer signals;
@@ -268,8 +263,10 @@ QImage Screenshot(MainForm& form) {
 }
 
 int RunGui(int argc, char** argv) {
-  if (PrepareStandardStreams().out) std::cout.setstate(std::ios::badbit);
   const GuiOptions early = ParseGuiOptions(std::vector<std::string>(argv + 1, argv + argc), false);
+  // First of all: a window program started from a console writes there.
+  PrepareDesktop(early.action == GuiOptions::Action::Screenshot);
+  if (PrepareStandardStreams().out) std::cout.setstate(std::ios::badbit);
   const std::string exePath = ExecutablePath(argv[0]);
   if (early.error) {
     std::cerr << "isp-gui: " << *early.error << "\n";
@@ -281,14 +278,10 @@ int RunGui(int argc, char** argv) {
   case GuiOptions::Action::Version: std::cout << "isp-gui " ISP_VERSION "\n"; return 0;
   case GuiOptions::Action::List: return ListPrograms(exePath, {}, std::cout, std::cerr);
   case GuiOptions::Action::Ports: return ListPorts(exePath);
-  case GuiOptions::Action::Screenshot:
-    // A picture needs no display.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    break;
+  case GuiOptions::Action::Screenshot: break;
   case GuiOptions::Action::Run:
     // Without a display the toolkit would abort with a message of its own.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
-        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+    if (!HasDisplay()) {
       std::cerr << "isp-gui: no display to show the window on; run it on a desktop, or use isp "
                    "on a terminal\n";
       return 2;

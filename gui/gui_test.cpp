@@ -9,7 +9,6 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
-#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
@@ -20,17 +19,16 @@
 
 #include <algorithm>
 #include <array>
-#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 
 #include "gui/app.h"
 #include "gui/dialogs.h"
 #include "gui/icons.h"
 #include "gui/look.h"
+#include "gui/test_support.h"
 #include "link/fake_serial.h"
 #include "link/serial_port.h"
 #include "package/container.h"
@@ -86,53 +84,6 @@ private:
   }
   std::deque<Handler> handlers_;
 };
-
-// Pictures are compared with the stored references in gui/testdata. With ISP_UPDATE_REFERENCES
-// set, a test writes its picture there instead (after a deliberate change of the looks).
-std::filesystem::path SourceDir() {
-  const char* d = std::getenv("ISP_SOURCE_DIR");
-  return d ? std::filesystem::path(d) : std::filesystem::path(ISP_SOURCE_DIR_DEFAULT);
-}
-
-bool Updating() { return std::getenv("ISP_UPDATE_REFERENCES") != nullptr; }
-
-// Share of pixels whose colour differs by more than a small step in any channel: anti-aliasing
-// may vary a little, a changed text, colour or layout does not pass.
-double Differing(const QImage& a, const QImage& b) {
-  const QImage x = a.convertToFormat(QImage::Format_ARGB32);
-  const QImage y = b.convertToFormat(QImage::Format_ARGB32);
-  long long n = 0;
-  for (int row = 0; row < x.height(); ++row)
-    for (int col = 0; col < x.width(); ++col) {
-      const QRgb p = x.pixel(col, row), q = y.pixel(col, row);
-      if (std::abs(qRed(p) - qRed(q)) > 48 || std::abs(qGreen(p) - qGreen(q)) > 48 ||
-          std::abs(qBlue(p) - qBlue(q)) > 48 || std::abs(qAlpha(p) - qAlpha(q)) > 48)
-        ++n;
-    }
-  return static_cast<double>(n) / static_cast<double>(x.width() * x.height());
-}
-
-constexpr double kTolerance = 0.0005; // 0.05 % of the pixels
-
-void ExpectLooksLike(const QImage& actual, const std::filesystem::path& reference) {
-  if (Updating()) {
-    ASSERT_TRUE(actual.save(QString::fromStdString(reference.string()), "PNG")) << reference;
-    return;
-  }
-  const QImage expected(QString::fromStdString(reference.string()));
-  ASSERT_FALSE(expected.isNull()) << "no reference picture " << reference;
-  const auto saved =
-      std::filesystem::temp_directory_path() / (reference.stem().string() + "-actual.png");
-  ASSERT_EQ(actual.size(), expected.size()) << reference;
-  const double d = Differing(actual, expected);
-  if (d > kTolerance) actual.save(QString::fromStdString(saved.string()), "PNG");
-  EXPECT_LE(d, kTolerance) << "the picture differs from " << reference << "; it is saved as "
-                           << saved << " (fonts: fonts-dejavu-core must be installed)";
-}
-
-std::filesystem::path Reference(const char* name) {
-  return SourceDir() / "gui" / "testdata" / (std::string(name) + ".png");
-}
 
 template <typename T> T* Child(QWidget* w, const char* name) {
   T* c = w->findChild<T*>(QString::fromLatin1(name));
@@ -368,7 +319,6 @@ TEST(MainWindow, InfoAndTheProgramChoice) {
   // The header names the program loaded and that there are more.
   EXPECT_EQ(w.form.Lver->text().section(QChar(u'\n'), 0, 0),
             QStringLiteral("Control panel CP-2  (1 of 2 programs, Ctrl+I)"));
-  w.form.grab().save(QStringLiteral("/tmp/two-programs.png"));
   const std::string text = w.session.window.InfoText();
   ModalScript script;
   script.then([&](QWidget* d) {
@@ -378,7 +328,6 @@ TEST(MainWindow, InfoAndTheProgramChoice) {
     EXPECT_EQ(memo->toPlainText(), FromBytes(text, true));
     EXPECT_EQ(memo->viewport()->size(), InfoWindow::MemoSizeFor(text)); // no scroll bars
     EXPECT_TRUE(Child<QPushButton>(d, "Bclose")->isVisible());
-    d->grab().save(QStringLiteral("/tmp/info.png"));
     EXPECT_FALSE(memo->textCursor().hasSelection());
     QTest::keyClick(memo, Qt::Key_A, Qt::ControlModifier);
     EXPECT_EQ(memo->textCursor().selectedText().size(), memo->toPlainText().size());
@@ -1164,212 +1113,6 @@ TEST(PortDialogWindow, OffersOnlyPortsThatOpen) {
   EXPECT_FALSE(unscanned.Bscan->isVisibleTo(&unscanned));
   for (auto* e : unscanned.entries())
     EXPECT_TRUE(e->isEnabled());
-}
-
-// ---------------------------------------------------------------------------------------------
-// The real executable.
-
-std::filesystem::path BinaryDir() {
-  if (const char* d = std::getenv("ISP_BINARY_DIR")) return d;
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path();
-}
-
-struct Finished {
-  int status = -1; // -1: did not end in time or crashed
-  QString out;
-};
-
-Finished RunProcess(const QString& program, const QStringList& args,
-                    const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
-  QProcess p;
-  p.setProcessEnvironment(env);
-  p.setProcessChannelMode(QProcess::MergedChannels);
-  p.start(program, args);
-  Finished f;
-  if (!p.waitForFinished(120000)) { // sanitized builds run slowly
-    p.kill();
-    p.waitForFinished();
-    return f;
-  }
-  f.out = QString::fromLocal8Bit(p.readAll());
-  if (p.exitStatus() == QProcess::NormalExit) f.status = p.exitCode();
-  return f;
-}
-
-// A temporary folder removed with its contents at the end of the test.
-struct TempDir {
-  TempDir() {
-    path = std::filesystem::temp_directory_path() /
-           ("isp-gui-test-" + std::to_string(QCoreApplication::applicationPid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  QString file(const char* name) const { return QString::fromStdString((path / name).string()); }
-  std::filesystem::path path;
-};
-
-// --screenshot draws the same window as the program shows on the bench, without a display.
-TEST(Executable, ScreenshotAfterStartUpAndAfterAWholeRun) {
-  const QString gui = QString::fromStdString((BinaryDir() / "gui" / "isp-gui").string());
-  TempDir dir;
-  struct Case {
-    QStringList args;
-    const char* reference;
-  };
-  for (const Case& c :
-       {Case{{"--screenshot", dir.file("start.png")}, "main-before"},
-        Case{{"--screenshot", dir.file("after.png"), "--after", "program"}, "main-after"},
-        Case{{"--screenshot", dir.file("silent.png"), "--after", "silent"}, "main-silent"}}) {
-    SCOPED_TRACE(c.reference);
-    const Finished f = RunProcess(gui, c.args);
-    ASSERT_EQ(f.status, 0) << f.out.toStdString();
-    const QImage shot(c.args[1]);
-    ASSERT_FALSE(shot.isNull());
-    if (!Updating()) ExpectLooksLike(shot, Reference(c.reference));
-  }
-  const Finished bad = RunProcess(gui, {"--screenshot", dir.file("none/x.png")});
-  EXPECT_EQ(bad.status, 1);
-  EXPECT_TRUE(bad.out.contains(QStringLiteral("cannot write"))) << bad.out.toStdString();
-  const Finished unknown = RunProcess(gui, {"--screenshot", dir.file("x.png"), "--after", "x"});
-  EXPECT_EQ(unknown.status, 2);
-}
-
-// Given a port, isp-gui programs the device by itself and ends with the exit status isp
-// gives, the whole exit code on its last line: here against the simulator on a
-// pseudo-terminal, in real time.
-TEST(Executable, CommandLineRunEndsWithTheExitCode) {
-  const auto bin = BinaryDir();
-  TempDir dir;
-  std::filesystem::create_directories(dir.path / "ports");
-  const auto write = [](const std::filesystem::path& p, const Bytes& b) {
-    std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-  };
-  std::ifstream in(bin / "gui" / "isp-gui", std::ios::binary);
-  const Bytes exe((std::istreambuf_iterator<char>(in)), {});
-  ASSERT_FALSE(exe.empty());
-  const std::vector<Bytes> packages{DemoImage()};
-  write(dir.path / "isp-gui", AppendPackages(exe, packages));
-  std::filesystem::permissions(dir.path / "isp-gui", std::filesystem::perms::owner_all);
-  write(dir.path / "device.bin", DemoDevice().memory);
-
-  QProcess device;
-  device.start(QString::fromStdString((bin / "tools" / "devsim" / "isp-devsim").string()),
-               {"--type", "19", "--format", "0x1947", "--image", dir.file("device.bin"), "--region",
-                "0100000000000000", "--port-dir", dir.file("ports"), "--com", "5", "--dump",
-                dir.file("dump.bin")});
-  ASSERT_TRUE(device.waitForStarted());
-  for (int i = 0; i < 300 && !std::filesystem::exists(dir.path / "ports" / "COM5"); ++i)
-    QTest::qWait(10);
-  ASSERT_TRUE(std::filesystem::exists(dir.path / "ports" / "COM5"));
-
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("ISP_PORTS_DIR", dir.file("ports"));
-  const Finished f = RunProcess(dir.file("isp-gui"), {"5", "FULLAUTO"}, env);
-  device.terminate();
-  device.waitForFinished();
-  EXPECT_EQ(f.status, 6) << f.out.toStdString();
-  EXPECT_TRUE(
-      f.out.trimmed().endsWith(QStringLiteral("isp: exit code 22278 result 6 (written) region W")))
-      << f.out.toStdString();
-  std::ifstream dump(dir.path / "dump.bin", std::ios::binary);
-  const Bytes memory((std::istreambuf_iterator<char>(dump)), {});
-  const Bytes image = DemoImage();
-  ASSERT_GE(memory.size(), 0x1900u);
-  EXPECT_TRUE(std::equal(image.begin(), image.begin() + 0x1900, memory.begin()));
-}
-
-// A station's supervisor ends the window with SIGTERM: the run stops as with Stop, and the tool
-// still ends with its last line.
-TEST(Executable, TerminationSignalStopsTheRun) {
-  const auto bin = BinaryDir();
-  TempDir dir;
-  std::filesystem::create_directories(dir.path / "ports");
-  std::ifstream in(bin / "gui" / "isp-gui", std::ios::binary);
-  const Bytes exe((std::istreambuf_iterator<char>(in)), {});
-  ASSERT_FALSE(exe.empty());
-  const std::vector<Bytes> packages{DemoImage()};
-  const Bytes packed = AppendPackages(exe, packages);
-  std::ofstream(dir.path / "isp-gui", std::ios::binary)
-      .write(reinterpret_cast<const char*>(packed.data()),
-             static_cast<std::streamsize>(packed.size()));
-  std::filesystem::permissions(dir.path / "isp-gui", std::filesystem::perms::owner_all);
-
-  QProcess device;
-  device.start(QString::fromStdString((bin / "tools" / "devsim" / "isp-devsim").string()),
-               {"--type", "19", "--format", "0x1947", "--silent", "--port-dir", dir.file("ports"),
-                "--com", "5"});
-  ASSERT_TRUE(device.waitForStarted());
-  for (int i = 0; i < 300 && !std::filesystem::exists(dir.path / "ports" / "COM5"); ++i)
-    QTest::qWait(10);
-
-  QProcess tool;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("ISP_PORTS_DIR", dir.file("ports"));
-  tool.setProcessEnvironment(env);
-  tool.setProcessChannelMode(QProcess::MergedChannels);
-  tool.start(dir.file("isp-gui"), {"5", "AUTO"});
-  ASSERT_TRUE(tool.waitForStarted());
-  QTest::qWait(1500);
-  ::kill(static_cast<pid_t>(tool.processId()), SIGTERM);
-  const bool ended = tool.waitForFinished(30000);
-  device.terminate();
-  device.waitForFinished();
-  ASSERT_TRUE(ended);
-  const QString out = QString::fromLocal8Bit(tool.readAll());
-  EXPECT_EQ(tool.exitStatus(), QProcess::NormalExit) << out.toStdString();
-  EXPECT_EQ(tool.exitCode(), 3) << out.toStdString();
-  EXPECT_TRUE(out.trimmed().endsWith(QStringLiteral("(stopped) region -"))) << out.toStdString();
-}
-
-// Full-auto on a bus: the window ends after the walk, also when no expander was updated, with
-// the status and the last line isp gives.
-TEST(Executable, FullAutoEndsAfterAnExpanderWalkThatUpdatedNothing) {
-  const auto bin = BinaryDir();
-  TempDir dir;
-  std::filesystem::create_directories(dir.path / "ports");
-  const auto image = [](const char* version, std::uint32_t seed) {
-    SampleImageSpec spec;
-    spec.kind = 3;
-    spec.imageLength = 0x1947;
-    spec.code = 196;
-    spec.version = version;
-    spec.seed = seed;
-    return MakeSampleImage(spec);
-  };
-  const auto write = [](const std::filesystem::path& p, const Bytes& b) {
-    std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-  };
-  std::ifstream in(bin / "gui" / "isp-gui", std::ios::binary);
-  const Bytes exe((std::istreambuf_iterator<char>(in)), {});
-  ASSERT_FALSE(exe.empty());
-  const std::vector<Bytes> packages{image("1.10", 1)}; // of an incomplete set: a warning
-  write(dir.path / "isp-gui", AppendPackages(exe, packages));
-  std::filesystem::permissions(dir.path / "isp-gui", std::filesystem::perms::owner_all);
-  write(dir.path / "old.bin", image("1.00", 2));
-
-  QProcess device;
-  device.start(QString::fromStdString((bin / "tools" / "devsim" / "isp-devsim").string()),
-               {"--format", "0x1947", "--port-dir", dir.file("ports"), "--com", "5", "--expander",
-                "0x011:196:dead-block=2:image=" + dir.file("old.bin")});
-  ASSERT_TRUE(device.waitForStarted());
-  for (int i = 0; i < 300 && !std::filesystem::exists(dir.path / "ports" / "COM5"); ++i)
-    QTest::qWait(10);
-  ASSERT_TRUE(std::filesystem::exists(dir.path / "ports" / "COM5"));
-
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("ISP_PORTS_DIR", dir.file("ports"));
-  const Finished f = RunProcess(dir.file("isp-gui"), {"5", "FULLAUTO"}, env);
-  device.terminate();
-  device.waitForFinished();
-  EXPECT_EQ(f.status, 4) << f.out.toStdString();
-  EXPECT_TRUE(
-      f.out.trimmed().endsWith(QStringLiteral("isp: exit code 4 result 4 (failed) region -")))
-      << f.out.toStdString();
 }
 
 // The window takes isp's command line: help wherever it stands; a word that reads as an option,

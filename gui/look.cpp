@@ -1,5 +1,6 @@
 #include "gui/look.h"
 
+#include <QFontDatabase>
 #include <QStyle>
 #include <QStyleFactory>
 
@@ -12,6 +13,8 @@ QFont Font(const char* family, int pixels, bool bold = false) {
   f.setPixelSize(pixels);
   f.setBold(bold);
   f.setStyleHint(QFont::SansSerif);
+  // Light hinting, as the Linux desktop's default, wherever the window runs.
+  f.setHintingPreference(QFont::PreferVerticalHinting);
   return f;
 }
 
@@ -36,6 +39,10 @@ QFont CaptionFont() {
 }
 
 void ApplyLook() {
+  // The fonts travel inside the program: a machine without them (Windows) draws the same.
+  for (const char* f : {":/fonts/DejaVuSans.ttf", ":/fonts/DejaVuSans-Bold.ttf",
+                        ":/fonts/DejaVuSansMono.ttf", ":/fonts/DejaVuSansMono-Bold.ttf"})
+    QFontDatabase::addApplicationFont(QString::fromLatin1(f));
   if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
     QApplication::setStyle(fusion);
     QApplication::setPalette(fusion->standardPalette());
