@@ -2,6 +2,7 @@
 # hint and last line), run beside the Qt DLLs it was built against. They stay separate files, as
 # Qt's licence (LGPL) asks: anyone may put a Qt of their own build in their place.
 set_target_properties(isp-gui PROPERTIES WIN32_EXECUTABLE ON)
+isp_windows_program(isp-gui)
 
 # What isp-gui.exe loads: the Qt libraries, the window system's platform plugin (and the
 # offscreen one for --screenshot), and the mingw-w64 runtime the Qt DLLs import (our own
