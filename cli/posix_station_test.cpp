@@ -267,7 +267,8 @@ TEST_F(E2eStation, FiveDevicesInARowEachProgrammedOnce) {
   EXPECT_NE(log.find("COM5 Erasing"), std::string::npos); // the runs' own lines
 }
 
-TEST_F(E2eStation, CountAndStopOnFailEndWhereTheyShould) {
+// --count, --stop-on-fail and a device of another type each end the station after one device.
+TEST_F(E2eStation, CountStopOnFailAndAnotherTypeEndTheStation) {
   Fixture& fx = StartFixture(5);
   StartStation({"--station", "5", "--json", "--count", "1"});
   Command(fx, "on");
@@ -284,6 +285,17 @@ TEST_F(E2eStation, CountAndStopOnFailEndWhereTheyShould) {
   EXPECT_EQ(cli::JsonStringField(summary[0], "ended"), "failure");
   EXPECT_EQ(cli::JsonNumberField(summary[0], "exit_code"), 4);
   EXPECT_EQ(Erases(Command(fx, "status")), 3);
+  Command(fx, "off");
+
+  StartStation({"--station", "5", "--json"});
+  Command(fx, "on code=2");
+  EXPECT_EQ(EndStation(0), 3);
+  EXPECT_EQ(cli::JsonStringField(Objects(Stream(), "station").at(0), "ended"), "type changed");
+  EXPECT_EQ(Erases(Command(fx, "status")), 0);
+  const std::string people = ReadText(dir / "station.txt");
+  EXPECT_NE(people.find("device 1 on COM5 is a Control panel CP-2, not a device this firmware"),
+            std::string::npos)
+      << people;
 }
 
 // Two ports, each a station of its own: a device on one is run while the other waits, and

@@ -22,9 +22,13 @@ bool StartsWith(const std::string& s, std::string_view prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The run's own lines that name what the station shows beside its result.
+// The run's own lines that name what the station shows beside its result: the type it found,
+// and a serial number, taken from the image's identity ("SN  01-02-...") or read back from the
+// device after its restart ("Reading serial number   SN = 104729"; "???" when it is invalid).
 constexpr std::string_view kHardwareLine = "Hardware";
-constexpr std::string_view kSerialLine = "SN";
+constexpr std::string_view kSerialLine = "SN ";
+constexpr std::string_view kSerialRead = " SN = ";
+constexpr std::string_view kSerialInvalid = "???";
 
 // What the station learns of a run from its stream as it comes.
 struct RunWatch {
@@ -41,9 +45,12 @@ struct RunWatch {
     if (event != "status") return;
     line = text;
     if (StartsWith(text, kHardwareLine)) hardware = Trimmed(text.substr(kHardwareLine.size()));
-    if (StartsWith(text, kSerialLine) && text.size() > kSerialLine.size() &&
-        text[kSerialLine.size()] == ' ')
-      serial = Trimmed(text.substr(kSerialLine.size()));
+    std::string sn;
+    if (StartsWith(text, kSerialLine))
+      sn = Trimmed(text.substr(kSerialLine.size()));
+    else if (const auto at = text.find(kSerialRead); at != std::string::npos)
+      sn = Trimmed(text.substr(at + kSerialRead.size()));
+    if (!sn.empty() && sn != kSerialInvalid) serial = sn;
   }
 };
 
@@ -274,7 +281,8 @@ int RunStation(const StationConfig& config, StationSeams& seams, StationReport& 
     for (std::uint32_t wait = kStationAfterRunMs;; wait = kStationLookEveryMs) {
       seams.pause(wait);
       if (seams.stopRequested()) return finish(StationEnd::Stopped, status);
-      const PresenceCheck still = seams.check(PresenceLook::Stay);
+      const PresenceCheck still =
+          seams.check(device.passed() ? PresenceLook::Stay : PresenceLook::StayFailed);
       if (seams.stopRequested()) return finish(StationEnd::Stopped, status);
       const bool there =
           usb.empty() ? still.presence == Presence::Answered : Contains(still.identities, usb);

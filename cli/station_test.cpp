@@ -134,6 +134,10 @@ TEST(Station, AFailedDeviceIsReportedOnceAndSetsTheExitStatus) {
   const Outcome o = Drive(s);
   EXPECT_EQ(s.ranUsb.size(), 2u);
   EXPECT_EQ(o.status, 4);
+  // The failed one is looked for at every speed its run may have left it at.
+  using L = PresenceLook;
+  EXPECT_EQ(s.lookKinds, (std::vector<L>{L::Arrival, L::StayFailed, L::StayFailed, L::StayFailed,
+                                         L::StayFailed, L::Arrival, L::Stay, L::Arrival}));
   const auto results = o.objects("result");
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(JsonNumberField(results[0], "device"), 1);
@@ -221,10 +225,16 @@ TEST(Station, DevicesFoundByTheirRunsAreCountedWhenARunFoundOne) {
   const PresenceCheck byRun{Presence::FoundByRun, {}};
   s.looks = {byRun, byRun, byRun};
   s.runs = {
-      {Record(3, "no-isp-mode"), {}}, {Record(6, "written"), {}}, {Record(3, "device silent"), {}}};
+      {Record(3, "no-isp-mode"), {}},
+      {Record(6, "written"),
+       {R"({"event":"status","port":"COM5","row":11,"text":"Reading serial number  ok"})",
+        R"({"event":"status","port":"COM5","row":11,"text":"Reading serial number  SN = 104729"})"}},
+      {Record(3, "device silent"), {}}};
   const Outcome o = Drive(s);
   EXPECT_EQ(s.ranUsb.size(), 3u);
-  EXPECT_EQ(o.objects("result").size(), 1u);
+  const auto results = o.objects("result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(JsonStringField(results[0], "identity"), "104729"); // the number it read back
   EXPECT_EQ(s.checks, 4); // no look for its leaving in between
 }
 

@@ -2,16 +2,34 @@
 // and key exchange find out, and the restart command leaves the device as it was.
 #include "run/programming.h"
 
+#include <algorithm>
+
 #include "link/link.h"
 #include "link/serial_port.h"
 #include "package/classes.h"
 #include "run/entry_table.h"
 #include "run/port_dialog.h"
 #include "run/type_sets.h"
+#include "run/version_rules.h"
 
 namespace isp {
 
 using typesets::Is;
+
+// The line speeds a boot loader left by a failed run may wait at: those its runs raise the
+// line to first, then every speed an entry may have found it at.
+std::vector<std::uint8_t> Programmer::raisedDivisors() const {
+  static constexpr std::uint8_t kLineDivisors[] = {1, 2, 3, 4, 6, 12, 18, 24};
+  std::vector<std::uint8_t> divisors;
+  const auto add = [&](std::uint8_t d) {
+    if (std::find(divisors.begin(), divisors.end(), d) == divisors.end()) divisors.push_back(d);
+  };
+  if (const auto speed = SpeedIncreaseFor(type()); speed && type() != 79) add(speed->divisor);
+  if (const SpeedChange* change = SpeedChangeFor(family())) add(change->divisor);
+  for (const std::uint8_t d : kLineDivisors)
+    add(d);
+  return divisors;
+}
 
 PresenceCheck Programmer::checkPresence(PresenceLook look) {
   RunState& s = c_.state;
@@ -94,7 +112,21 @@ PresenceCheck Programmer::checkPresence(PresenceLook look) {
       if (entry() == Next::Ready) readyAndIdentify();
       knock();
     }
-    if (s.ispReached && !(knockedIn && look == PresenceLook::Stay)) {
+    // A failed run leaves the boot loader at the speed it reached (raised, or found by the
+    // entry's search): it is knocked at each (no listening: it greets nobody there). One that
+    // takes no start command cannot be told from an empty line without a run, and counts as
+    // gone.
+    if (look == PresenceLook::StayFailed && SendsStartCommand(type()) && !s.ispReached &&
+        !s.userStop) {
+      listenedForBootLoader_ = true;
+      for (const std::uint8_t divisor : raisedDivisors()) {
+        if (s.ispReached || s.userStop || !c_.port.RSinit(divisor, 'N')) break;
+        knock();
+      }
+      listenedForBootLoader_ = false;
+      c_.link.setStopFlag(false);
+    }
+    if (s.ispReached && !(knockedIn && look != PresenceLook::Arrival)) {
       // Stopped or not, the device goes back to its application: its run enters it from there.
       const bool stopped = c_.link.stopFlag();
       c_.link.setStopFlag(false);

@@ -116,6 +116,9 @@ enum class PresenceLook : std::uint8_t {
   // The device just run, still on the fixture: a boot loader reached by the start command (a
   // failed run, a device that finished its update by itself) is left as it was.
   Stay,
+  // As Stay, for a device whose run failed: its boot loader may wait at any speed the run
+  // reached, so each line speed is knocked at too.
+  StayFailed,
 };
 // A presence check listens this long for a boot loader's greeting after the entry found
 // nothing (ms): a device without a program greets every 500 ms.
@@ -156,6 +159,9 @@ public:
   PresenceCheck checkPresence(PresenceLook look);
 
 private:
+  // The speeds a run of this type may have left its boot loader at.
+  std::vector<std::uint8_t> raisedDivisors() const;
+
   enum class Next : std::uint8_t {
     DeviceCycle,
     Attempt,

@@ -7,6 +7,7 @@
 
 #include "package/container.h"
 #include "package/sample_image.h"
+#include "run/entry_table.h"
 #include "run/result.h"
 #include "shell/session.h"
 #include "testsupport/virtual.h"
@@ -83,9 +84,9 @@ struct Station {
     return s.checkPresence(look).presence;
   }
   // As the station looks: a while after the run, then again after each look.
-  Presence stays() {
+  Presence stays(PresenceLook look = PresenceLook::Stay) {
     wait(2000);
-    return check(PresenceLook::Stay);
+    return check(look);
   }
   int run() {
     Session s(platform, {}, exe, {"1", "FULLAUTO"});
@@ -184,6 +185,21 @@ TEST_P(EverySerialType, IsFoundAndLeftForItsRun) {
   EXPECT_EQ(st.fixture.device()->blocksWritten(), written);
   st.fixture.takeOff();
   EXPECT_EQ(st.stays(), Presence::Silent);
+  // One its run failed on stays in its boot loader, at whatever speed the run left it: still
+  // there, and not written again by a look (nor by the next device's: a boot loader that
+  // takes no start command is not found without a run, and counts as gone).
+  st.fixture.putOn(st.clock.nowMs(), devsim::Fixture::Put::Failing);
+  st.wait(4000);
+  ASSERT_EQ(st.check(), Presence::Answered);
+  EXPECT_EQ(st.run(), 4);
+  const int erases = st.fixture.device()->erases();
+  const Presence stays = SendsStartCommand(t) ? Presence::Answered : Presence::Silent;
+  EXPECT_EQ(st.stays(PresenceLook::StayFailed), stays);
+  EXPECT_EQ(st.stays(PresenceLook::StayFailed), stays);
+  st.check(); // the next device's look
+  EXPECT_EQ(st.fixture.device()->erases(), erases);
+  st.fixture.takeOff();
+  EXPECT_EQ(st.stays(PresenceLook::StayFailed), Presence::Silent);
 }
 
 std::vector<std::uint16_t> SerialTypes() {

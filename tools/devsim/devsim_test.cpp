@@ -635,7 +635,10 @@ TEST(DevSimFixture, DevicesPutOnAndTakenOff) {
   EXPECT_EQ(fixture.command("on blank", 4000), "on 3 serial=104731"); // the failing one is off
   EXPECT_EQ(fixture.device()->config().faults.deadBlock, -1);
   EXPECT_TRUE(fixture.device()->config().memory.empty());
-  EXPECT_EQ(fixture.command("onn", 5000).rfind("unknown command", 0), 0u);
+  EXPECT_EQ(fixture.command("on code=2", 5000), "on 4 serial=104732 code=2");
+  EXPECT_EQ(fixture.device()->config().reportedCode, 2);
+  for (const char* bad : {"onn", "on code=", "on code=0", "on code=70000", "on code=2x"})
+    EXPECT_EQ(fixture.command(bad, 6000).rfind("unknown command", 0), 0u) << bad;
 }
 
 TEST(DevSimOptions, ParsesTheDeviceAndRejectsBadArguments) {

@@ -19,7 +19,7 @@ std::string_view Trimmed(std::string_view s) {
 
 Fixture::Fixture(DeviceConfig kind) : kind_(std::move(kind)) {}
 
-int Fixture::putOn(std::uint32_t now, Put how) {
+int Fixture::putOn(std::uint32_t now, Put how, std::uint16_t code) {
   takeOff();
   ++number_;
   DeviceConfig d = kind_;
@@ -27,6 +27,7 @@ int Fixture::putOn(std::uint32_t now, Put how) {
   d.faults.seed = kind_.faults.seed + 7919u * static_cast<std::uint32_t>(number_);
   if (how == Put::Failing) d.faults.deadBlock = kFailingBlock;
   if (how == Put::Blank) d.memory.clear();
+  if (code != 0) d.reportedCode = code;
   device_ = std::make_unique<Engine>(std::move(d));
   // Put on, it is switched on: its boot loader greets a moment before the application starts.
   device_->powerCycle(now);
@@ -56,6 +57,22 @@ std::string Fixture::command(std::string_view line, std::uint32_t now) {
     const int n = putOn(now, how);
     return "on " + std::to_string(n) + " serial=" + std::to_string(serialNumber());
   }
+  if (c.substr(0, 8) == "on code=") {
+    const std::string_view digits = c.substr(8);
+    unsigned code = 0;
+    bool valid = !digits.empty() && digits.size() <= 5;
+    for (const char ch : digits)
+      if (ch < '0' || ch > '9')
+        valid = false;
+      else
+        code = code * 10 + static_cast<unsigned>(ch - '0');
+    if (!valid || code == 0 || code > 0xFFFF)
+      return "unknown command \"" + std::string(c) +
+             "\" (on code=N takes a device code 1 to 65535)";
+    const int n = putOn(now, Put::Sound, static_cast<std::uint16_t>(code));
+    return "on " + std::to_string(n) + " serial=" + std::to_string(serialNumber()) +
+           " code=" + std::to_string(code);
+  }
   if (c == "off") {
     if (!device_) return "off none";
     const std::string was = describe();
@@ -63,7 +80,8 @@ std::string Fixture::command(std::string_view line, std::uint32_t now) {
     return "off " + was;
   }
   if (c == "status") return device_ ? "status " + describe() : "status none";
-  return "unknown command \"" + std::string(c) + "\" (on, on failing, on blank, off, status)";
+  return "unknown command \"" + std::string(c) +
+         "\" (on, on failing, on blank, on code=N, off, status)";
 }
 
 const LineSetting& Fixture::line() const { return device_ ? device_->line() : idle_; }

@@ -24,8 +24,10 @@ public:
     Failing, // one block of its memory never stores right: every write of it fails
     Blank,   // holds no program: its boot loader greets until it is given a command
   };
-  // Puts a new device on at now; its number (1 for the first).
-  int putOn(std::uint32_t now, Put how = Put::Sound);
+  // Puts a new device on at now; its number (1 for the first). code: the device code its boot
+  // loader reports instead of the kind's (a device of another type put on by mistake); 0: the
+  // kind's.
+  int putOn(std::uint32_t now, Put how = Put::Sound, std::uint16_t code = 0);
   // Takes the device off; false when there was none.
   bool takeOff();
   // The device on the fixture, or null.
@@ -33,7 +35,8 @@ public:
   int number() const { return number_; }
   std::uint32_t serialNumber() const;
 
-  // One command line: "on", "on failing", "on blank", "off", "status". The reply line names
+  // One command line: "on", "on failing", "on blank", "on code=N", "off", "status". The reply
+  // line names
   // the device and what was done to it ("on 2 serial=104730", "off 2 serial=104730 erases=1
   // blocks=50", "status none"), or says what is wrong with the command.
   std::string command(std::string_view line, std::uint32_t now);
