@@ -128,7 +128,7 @@ void JsonEvents::error(const std::string& text) { emit("error", {{"text", text}}
 void JsonEvents::warning(const std::string& text) { emit("warning", {{"text", text}}); }
 
 std::vector<std::pair<std::string, JsonValue>> ResultFields(const RunRecord& r) {
-  const char region = RegionOf(r.exitCode);
+  const char region = ReportedRegion(r.exitCode, r.region);
   JsonValue regionValue = nullptr;
   if (region != 0) regionValue = std::string(1, region > ' ' && region < 127 ? region : '?');
   const auto orNull = [](const std::string& s) { return s.empty() ? JsonValue(nullptr) : s; };
@@ -143,6 +143,7 @@ std::vector<std::pair<std::string, JsonValue>> ResultFields(const RunRecord& r) 
           {"duration_ms", static_cast<long long>(r.durationMs)},
           {"retries", static_cast<long long>(r.retries)},
           {"reason", orNull(r.reason)},
+          {"failure", orNull(r.failure)},
           {"left_without_program", JsonBool{r.leftWithoutProgram}}};
 }
 

@@ -139,8 +139,8 @@ struct Outputs {
   }
   // The last line, and under --json the result object last.
   void end(const isp::RunRecord& record) const {
-    const std::string line =
-        isp::ExitLine(record.exitCode, record.word.empty() ? nullptr : record.word.c_str());
+    const std::string line = isp::ExitLine(
+        record.exitCode, record.word.empty() ? nullptr : record.word.c_str(), record.region);
     if (log != nullptr) log->note(line);
     human << line << std::endl;
     // Nobody reads the output any more (a closed pipe): the line goes where someone may.

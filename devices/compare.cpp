@@ -167,7 +167,10 @@ std::optional<CompareResult> comparePass(DeviceContext& c, const CompareRule& ru
       ++n;
     }
   }
-  return lastMismatch ? CompareResult::Different : CompareResult::Same;
+  if (!lastMismatch) return CompareResult::Same;
+  c.run.differingBlock = static_cast<std::int32_t>(n);
+  c.run.differingAddress = deviceAddress(rule, n);
+  return CompareResult::Different;
 }
 
 } // namespace
@@ -175,6 +178,7 @@ std::optional<CompareResult> comparePass(DeviceContext& c, const CompareRule& ru
 CompareResult Compare_uP(DeviceContext& c, const Text& title, bool verify) {
   Link& l = c.link;
   const CompareRule* rule = CompareRuleFor(c.format());
+  c.run.differingBlock = -1;
   for (int pass = 0;; ++pass) {
     c.panel.LXadd(title);
     SendTimingWord(c, 5);

@@ -80,7 +80,8 @@ enum class CompareResult : std::uint8_t { Same, Different, Stopped };
 // Passes over the blocks before a link that keeps failing ends the comparison (stop flag set
 // with the countdown run out, as a timeout).
 inline constexpr int kCompareStartOvers = 10;
-// Compare_uP: title is the status line ("Comparing" or "Verifying").
+// Compare_uP: title is the status line ("Comparing" or "Verifying"). A difference leaves the
+// block found different and its device address in the run state.
 CompareResult Compare_uP(DeviceContext& c, const Text& title, bool verify);
 
 } // namespace isp

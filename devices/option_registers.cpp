@@ -50,6 +50,14 @@ void status(DeviceContext& c, const Text& text, std::uint8_t attribute = 0) {
   c.panel.LXstatus(text, 4, attribute);
 }
 
+OptionResult notWritten(DeviceContext& c) {
+  status(c, "ERROR", kErrorAttr);
+  c.run.end = RunEnd::OptionsNotWritten;
+  c.run.failure = "the option registers kept other values than the firmware needs after they "
+                  "were written";
+  return OptionResult::NeedUpdate;
+}
+
 } // namespace
 
 OptionResult CheckOptionRegisters(DeviceContext& c, bool fix) {
@@ -58,7 +66,7 @@ OptionResult CheckOptionRegisters(DeviceContext& c, bool fix) {
   const std::uint32_t f = c.format();
   const auto img = c.image.image();
   auto imageAt = [&](std::size_t i) -> std::uint8_t { return i < img.size() ? img[i] : 0xFF; };
-  bool ran = false, errorShown = false;
+  bool ran = false;
 
   // Block 1: the formats with a trailer.
   const TrailerOptions* t = nullptr;
@@ -84,7 +92,7 @@ OptionResult CheckOptionRegisters(DeviceContext& c, bool fix) {
     }
     const std::size_t len = plain ? 10 : 17;
     const std::size_t e = f - 7;
-    bool unprotected = false;
+    bool written = false;
     for (int round = 0;; ++round) {
       if (round >= kOptionRounds) return R::NeedUpdate;
       Text r;
@@ -96,7 +104,7 @@ OptionResult CheckOptionRegisters(DeviceContext& c, bool fix) {
         cmd.push(plain ? 0x00 : 0xAA);
         SendConfirmed(c, cmd);
         if (l.stopFlag()) return R::NeedUpdate;
-        unprotected = true;
+        c.run.unprotected = true;
         status(c, "protected");
         c.panel.LXadd("");
         continue;
@@ -112,11 +120,9 @@ OptionResult CheckOptionRegisters(DeviceContext& c, bool fix) {
       }
       if (!mismatch) break;
       if (!fix) return R::NeedUpdate;
-      if (!unprotected) {
-        status(c, "ERROR", kErrorAttr);
-        errorShown = true;
-        break;
-      }
+      // Values that a write did not change cannot be set by this tool: programming such a
+      // device would report it ready with its registers wrong.
+      if (written) return notWritten(c);
       const std::uint8_t remembered = r.at(1);
       Text cmd("3");
       for (std::size_t i = 0; i < 7; ++i) {
@@ -125,6 +131,7 @@ OptionResult CheckOptionRegisters(DeviceContext& c, bool fix) {
       }
       SendConfirmed(c, cmd);
       if (l.stopFlag()) return R::NeedUpdate;
+      written = true;
       status(c, "written");
       c.panel.LXadd("");
       if (remembered <= imageAt(e)) continue;
@@ -139,14 +146,23 @@ OptionResult CheckOptionRegisters(DeviceContext& c, bool fix) {
     c.panel.LXadd("Option registers");
     ran = true;
     const bool newer = c.run.loaderVersion.view() >= "200";
-    Text r;
-    if (!readReply(c, Text(std::string(1, newer ? '\xA0' : '\xB1')), newer ? 3 : 2, r))
-      return R::NeedUpdate;
-    const std::uint8_t v[3] = {r.at(0), newer ? r.at(1) : std::uint8_t{0xF8},
-                               newer ? r.at(2) : r.at(1)};
-    const std::uint8_t third = f == 0xD6C0 ? 0xF8 : 0xFC;
-    if (!(v[0] == 0x01 && v[1] == 0xF8 && v[2] == third)) {
+    // Read again after a write: the status says what the device holds.
+    for (bool written = false;; written = true) {
+      Text r;
+      if (!readReply(c, Text(std::string(1, newer ? '\xA0' : '\xB1')), newer ? 3 : 2, r))
+        return R::NeedUpdate;
+      const std::uint8_t v[3] = {r.at(0), newer ? r.at(1) : std::uint8_t{0xF8},
+                                 newer ? r.at(2) : r.at(1)};
+      const std::uint8_t third = f == 0xD6C0 ? 0xF8 : 0xFC;
+      if (v[0] == 0x01 && v[1] == 0xF8 && v[2] == third) {
+        if (written) {
+          status(c, "written");
+          c.panel.LXadd("");
+        }
+        break;
+      }
       if (!fix) return R::NeedUpdate;
+      if (written) return notWritten(c);
       if (!c.run.optionUnlockSent) {
         SendConfirmed(c, bytes("\xCC\x23\x01\x67\x45"));
         if (l.stopFlag()) return R::NeedUpdate;
@@ -203,7 +219,7 @@ OptionResult CheckOptionRegisters(DeviceContext& c, bool fix) {
   }
 
   if (!ran) return R::NoRegisters;
-  if (!errorShown) status(c, "ok");
+  status(c, "ok");
   return R::Right;
 }
 

@@ -41,6 +41,19 @@ enum class RunEnd : std::uint8_t {
   SeveralUsb,      // several USB devices could be meant, and nobody may choose
   NotBack,         // a USB device did not come back after its update
   NothingToUpdate, // the bus search found no expander that could be updated, or none was ticked
+  // The device answered and refused, or the run refused it: no cable is at fault.
+  Downgrade,       // the firmware is below the device's downgrade limit
+  LoaderIncorrect, // the boot loader gave no region or no device code
+  NoProgram,       // no program of the packages is for the expander found
+  RegionRefused,   // the language server did not grant the region parameter
+  RegionNotSet,    // the device did not take the region parameter
+  // Failed after the device was reached.
+  BlankCheckFailed,    // the memory did not read blank after every attempt
+  VerifyFailed,        // the memory did not match the image after every attempt
+  OptionsNotWritten,   // the option registers kept values the fix mode could not set
+  DefaultsNotRestored, // default settings were asked for and not restored
+  PowerCycleNeeded,    // erased to unprotect it, the device must be switched off and on
+  Cancelled,           // a choice (program, card address, port) was cancelled
 };
 
 struct ExpanderResult {
@@ -57,6 +70,9 @@ struct RunState {
   bool fullAutoMode = false;        // the modes that also terminate the application
   bool automaticDefaults = false;   // command line asks for default settings
   RunEnd end = RunEnd::None;
+  // What failed, and where when known, for the summary ("block 20 at 0x8A00 differs from the
+  // image"); empty when nothing failed or nothing more is known than the word.
+  std::string failure;
 
   // Device cycle.
   bool ispReached = false;          // the boot loader answered and was identified
@@ -83,6 +99,9 @@ struct RunState {
   bool powerCyclePromptAllowed = true;
   std::uint8_t entryRetryCounter = 0; // family 30199's one extra entry
   std::string confirmLabel;           // what the command being confirmed is ("block 17")
+  // The block the last memory comparison found different and its device address; -1: none.
+  std::int32_t differingBlock = -1;
+  std::uint32_t differingAddress = 0;
 
   // Identification and versions.
   std::array<std::uint8_t, 12> runIdentifier{};
@@ -94,6 +113,7 @@ struct RunState {
   std::uint32_t regionKey = 0;               // answer of the last region command
   bool doubleTiming = false;                 // doubles SendTimingWord's value
   bool optionUnlockSent = false;             // block 2's unlock goes out once per run
+  bool unprotected = false;                  // this run cleared the read-out protection
   std::array<std::uint8_t, 2> extraRandom{}; // drawn for device types 6 and 57
 
   // Questions.

@@ -73,6 +73,7 @@ int WindowMain(QApplication& app, const GuiOptions& options, const std::string& 
   // line never takes it for success.
   std::uint32_t code = 0;
   std::string word; // what ended the run, for the exit line
+  char region = 0;  // the device reported, whatever the result
   try {
     Session session(platform, load.settings, exePath, options.args);
     MainForm form(session, events);
@@ -100,6 +101,7 @@ int WindowMain(QApplication& app, const GuiOptions& options, const std::string& 
     if (!session.terminateRequested() && !form.failure() && !gTerminate) app.exec();
     code = session.exitCode();
     word = session.exitWord();
+    region = static_cast<char>(session.run.regionLetter & 0xFFu);
     // What the window said last, for a station that reads the output as the terminal's.
     EndFacts facts = session.endFacts();
     facts.tool = "isp-gui";
@@ -115,8 +117,8 @@ int WindowMain(QApplication& app, const GuiOptions& options, const std::string& 
     code = 4;
     word = "failed";
   }
-  std::cout << ExitLine(code, word.c_str()) << std::endl;
-  if (!std::cout) std::cerr << ExitLine(code, word.c_str()) << std::endl; // a closed pipe
+  std::cout << ExitLine(code, word.c_str(), region) << std::endl;
+  if (!std::cout) std::cerr << ExitLine(code, word.c_str(), region) << std::endl; // a closed pipe
   return static_cast<int>(code & 0xFFu);
 }
 

@@ -56,7 +56,11 @@ std::optional<ReadResult> readFromExecutable(ImageStore& store, const LoadEnviro
       if (s.code == asked) slot = &s;
     if (slot == nullptr) r.failed = true;
   }
-  store.cardAddress = kCardAddressAuto;
+  // A card address chosen or found for this image stays for its next load; another image
+  // starts from the automatic search.
+  const std::uint32_t identity = std::uint32_t{store.packageNumber} << 16 | asked;
+  if (identity != store.cardAddressImage) store.cardAddress = kCardAddressAuto;
+  store.cardAddressImage = identity;
   std::optional<FileSource> file;
   std::optional<SpanSource> inMemory;
   ByteSource* source = nullptr;
@@ -128,6 +132,7 @@ ReadResult readResource(ImageStore& store, const LoadEnvironment& env, const Tex
   store.setCaption("");
   store.loadedFileName.clear();
   store.cardAddress = kCardAddressAuto;
+  store.cardAddressImage = ImageStore::kNoCardAddressImage;
   const ImageFormat* f = FormatByPackageLength(packageLength);
   if (f == nullptr) {
     r.failed = true;

@@ -85,6 +85,9 @@ public:
   std::string loadedFileName;
   bool overwriteMode = false;
   std::uint16_t cardAddress = kCardAddressAuto;
+  // Which load the card address belongs to (package number and asked code).
+  static constexpr std::uint32_t kNoCardAddressImage = 0xFFFFFFFFu;
+  std::uint32_t cardAddressImage = kNoCardAddressImage;
   std::uint16_t packageNumber = 0;
 
   // Version caption (the main window's label shows it); unchanged while frozen.

@@ -136,6 +136,8 @@ bool Programmer::regionParameters() {
     if (!AskLanguageServer(sc)) {
       if (c_.link.stopFlag()) return false;
       c_.panel.LXstatus("Unknown parameter: " + param->arg, 4, kAttrBoldRed);
+      s.end = RunEnd::RegionRefused;
+      s.failure = "the language server did not grant " + param->arg;
       restartDevice();
       c_.link.setCountdown(0);
       return false;
@@ -163,6 +165,8 @@ bool Programmer::regionParameters() {
   }
   if (c_.link.stopFlag()) return false;
   c_.panel.LXstatus("Error updating region", 4, kAttrBoldRed);
+  s.end = RunEnd::RegionNotSet;
+  s.failure = "the device did not take " + param->arg;
   restartDevice();
   c_.link.setCountdown(0);
   return false;
@@ -220,7 +224,11 @@ Programmer::Next Programmer::checks() {
       loadImage();
       found = img.effectiveCode == reported;
     }
-    if (!found) return Next::End;
+    if (!found) {
+      s.end = RunEnd::NoProgram;
+      s.failure = "no program here is for the expander found, type " + std::to_string(reported);
+      return Next::End;
+    }
   }
 
   s.loaderVersion = "000";
@@ -241,6 +249,9 @@ Programmer::Next Programmer::checks() {
         if (!c_.link.stopFlag()) {
           restartDevice();
           c_.panel.LXstatus(LoaderVersionText(v) + " incorrect", 32, kAttrBoldRed);
+          s.end = RunEnd::LoaderIncorrect;
+          s.failure = "boot loader " + LoaderVersionText(v) +
+                      (reported == 0 ? " reported no device type" : " gave no valid region");
         }
         c_.link.setCountdown(0);
         return Next::End;
@@ -260,6 +271,9 @@ Programmer::Next Programmer::checks() {
         c_.panel.LXstatus("Firmware for this device can not be downgraded below version " +
                               std::string(*minimum),
                           4, kAttrBoldRed);
+        s.end = RunEnd::Downgrade;
+        s.failure = "the firmware " + VersionXyz(img.versionText) + " is below the device's " +
+                    "lowest allowed version " + std::string(*minimum);
         restartDevice();
         c_.link.setCountdown(0);
         return Next::End;

@@ -67,13 +67,18 @@ bool Programmer::waitPrompt(std::uint32_t limit, bool soft, std::uint8_t* last) 
   }
 }
 
-// A plain wait that keeps events going; unlike WaitMs it needs no countdown loaded.
+// A plain wait that keeps events going; unlike WaitMs it needs no countdown loaded. It belongs
+// to no wait for an answer: what is left of an earlier countdown stands still meanwhile, so it
+// cannot run out here and end the run.
 void Programmer::pause(std::uint32_t ms) {
+  const std::uint32_t left = c_.link.countdown();
+  c_.link.setCountdown(0);
   const std::uint32_t start = c_.platform.clock.nowMs();
   while (c_.platform.clock.nowMs() - start < ms && !c_.link.stopFlag()) {
     c_.link.Tick();
     c_.platform.events.idle(std::min<std::uint32_t>(ms - (c_.platform.clock.nowMs() - start), 10));
   }
+  if (!c_.link.stopFlag()) c_.link.setCountdown(left);
 }
 
 Programmer::Collected Programmer::collect(std::size_t n, std::uint32_t limit) {
@@ -253,6 +258,8 @@ Programmer::Next Programmer::entry() {
     if (expandersDone_) return Next::EndCycle;
     if (c_.link.stopFlag() && !s.userStop && family() == 30199 && s.entryRetryCounter < 1) {
       ++s.entryRetryCounter;
+      // The countdown that ran out would raise the flag again at the first tick.
+      c_.link.setCountdown(0);
       c_.link.setStopFlag(false);
       continue;
     }
@@ -284,6 +291,7 @@ bool Programmer::listenForBootLoader() {
   restartByListening_ = true;
   s.restartMode = true;
   c_.link.clearLineEnd();
+  c_.link.setCountdown(0); // one that ran out would end the listening at its first tick
   c_.link.setStopFlag(false);
   c_.link.watchSilence(listenMs_);
   c_.panel.LXadd(WaitingInstruction(listenMs_));

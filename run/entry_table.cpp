@@ -160,9 +160,10 @@ constexpr EntryStep kRun24[] = {
     {W::Normal, O::WaitShowingLast, 1200},
 };
 constexpr std::uint16_t kFam50[] = {50, 62};
+// In restart mode the device is power-cycled: nothing is sent, the port only listens.
 constexpr EntryStep kRun50[] = {
-    {W::Always, O::Open, k115200},   {W::Always, O::Discard, 100},    {W::Always, O::SendEntry},
-    {W::Always, O::FfBurst, 30, 50}, {W::Always, O::Countdown, 1200},
+    {W::Always, O::Open, k115200},   {W::Always, O::Discard, 100},    {W::Normal, O::SendEntry},
+    {W::Normal, O::FfBurst, 30, 50}, {W::Always, O::Countdown, 1200},
 };
 constexpr std::uint16_t kFam63[] = {63, 64};
 constexpr EntryStep kRun63[] = {
@@ -176,6 +177,7 @@ constexpr EntryStep kRun99[] = {
     {W::Restart, O::Wait, 0},     {W::Normal, O::Wait, 1200},
 };
 constexpr std::uint16_t kFam116[] = {116};
+// Always in restart mode, and reached only by its switch string: it is sent in both modes.
 constexpr EntryStep kRun116[] = {
     {W::Always, O::Open, k115200}, {W::Always, O::Discard, 100}, {W::Always, O::SendEntry}};
 constexpr std::uint16_t kFam117[] = {117};
@@ -329,7 +331,8 @@ bool ReadyAnswerMatches(const ReadyAnswer& expected, std::string_view window) {
 
 bool ListensForBootLoader(std::uint16_t family) {
   if (EntryScript(family).empty() || UsbDevice(family) || InRange(family, 193, 207)) return false;
-  // The same entry in both modes, a person's part in it, or a port of its own in the loader.
+  // A person's part in the entry, the same entry in both modes, a restart entry that only
+  // opens the port (50, 62), or a port of its own in the loader.
   return !In(family, {2, 3, 6, 8, 45, 50, 51, 57, 62, 116, 117, 30199, 43, 87, 96, 98, 130});
 }
 

@@ -103,29 +103,37 @@ Programmer::Next Programmer::finishing() {
     }
     if (Is(typesets::kDelayedSuccess, type()))
       delayedSuccess_ = true;
-    else if (!(type() == 199 || Is(typesets::kExpander, type()))) {
-      c_.panel.LXadd("");
-      c_.panel.LXstatus("program successfully updated", 0, kAttrBoldGreen);
-    }
+    else if (!(type() == 199 || Is(typesets::kExpander, type())))
+      showSuccess();
     if (Is(typesets::kDefaultSettingsOffered, type()) &&
         c_.images.versionText.substr(4, 2).str() >= "09")
       restoreDefaults();
     if (c_.link.stopFlag()) return Next::End;
   }
   if (Is(typesets::kDelayedSuccess, type()) && !serialNumber()) return Next::End;
-  if (delayedSuccess_) {
-    c_.panel.LXadd("");
-    c_.panel.LXstatus("program successfully updated", 0, kAttrBoldGreen);
-  }
+  if (delayedSuccess_) showSuccess();
   if ((s.resultCode & 0xFF) != 5 && s.written) setResultWithRegion(6);
   if ((s.resultCode & 0xFF) == 5 && s.finishedByFollowUpPass && UpdatedOnWrite(type())) {
-    c_.panel.LXadd("");
-    c_.panel.LXstatus("program successfully updated", 0, kAttrBoldGreen);
+    showSuccess();
     setResultWithRegion(6);
+  }
+  // Default settings that were asked for and not restored leave the device unfinished.
+  if (defaultsFailed_) {
+    setResult(4);
+    s.end = RunEnd::DefaultsNotRestored;
+    s.failure = "the device did not restore its default settings";
   }
   c_.link.setCountdown(0);
   if (s.automaticMode) endProgramAfterRun_ = true;
   return Next::EndCycle;
+}
+
+// The device's success line, once however many passes confirm it.
+void Programmer::showSuccess() {
+  if (successShown_) return;
+  successShown_ = true;
+  c_.panel.LXadd("");
+  c_.panel.LXstatus("program successfully updated", 0, kAttrBoldGreen);
 }
 
 void Programmer::restoreDefaults() {
@@ -156,10 +164,12 @@ void Programmer::restoreDefaults() {
   if (s.automaticDefaults) {
     const QuietWait quiet(c_.link); // the application answers slowly; the tries bound it
     c_.panel.LXadd("Restoring default settings");
-    if (deviceRestoreDefaults())
+    if (deviceRestoreDefaults()) {
       c_.panel.LXstatus("ok", 0, 0);
-    else
+    } else {
       c_.panel.LXstatus("ERROR", 0, kAttrBoldRed);
+      defaultsFailed_ = true;
+    }
     c_.link.setCountdown(1000);
     c_.link.WaitMs(251);
     s.automaticDefaults = false;
@@ -357,8 +367,7 @@ Programmer::Next Programmer::followUpWait() {
     // The device restarted into the firmware it was given, written and verified before: the
     // run's result is the one the finishing would have given.
     if (s.written && (s.resultCode & 0xFF) != 5) {
-      c_.panel.LXadd("");
-      c_.panel.LXstatus("program successfully updated", 0, kAttrBoldGreen);
+      showSuccess();
       setResultWithRegion(6);
     }
     if (s.automaticMode) endProgramAfterRun_ = true;

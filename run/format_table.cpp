@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "package/device_values.h"
+#include "run/type_sets.h"
 
 namespace isp {
 
@@ -79,6 +80,8 @@ bool AlwaysWritesBlocks(std::uint32_t format, std::uint16_t type) {
   if (In32(format,
            {0x1354B0, 0x1947, 0x2147, 0x8867, 0x19CC7, 0x203E7, 0x21887, 0x8447, 0x10847, 0x21047}))
     return true;
+  // A device written without an erase keeps what a skipped block held before.
+  if (typesets::Is(typesets::kNoErase, type)) return true;
   return In32(type, {29, 30, 37, 42, 99, 100, 102, 105, 116, 131, 135, 136, 140, 141, 142, 144, 150,
                      154, 262}) ||
          (type >= 119 && type <= 125);
@@ -102,10 +105,9 @@ std::optional<Unlock> UnlockFor(std::uint32_t format, std::uint16_t type) {
 
 std::optional<Completion> CompletionFor(std::uint32_t format) {
   if (In32(format, {0x1947, 0x2147, 0x8867, 0x21887, 0x8447, 0x10847, 0x21047}))
-    return Completion{"2", true};
-  if (format == 0x19CC7) return Completion{std::string(values::kCompletion19CC7), false};
-  if (In32(format, {0x103E40, 0x20BE40}))
-    return Completion{std::string(values::kCompletion103E40), false};
+    return Completion{"2"};
+  if (format == 0x19CC7) return Completion{std::string(values::kCompletion19CC7)};
+  if (In32(format, {0x103E40, 0x20BE40})) return Completion{std::string(values::kCompletion103E40)};
   return std::nullopt;
 }
 

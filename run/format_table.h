@@ -34,7 +34,8 @@ const FormatRow* FormatRowFor(std::uint32_t format);
 // The address bytes of block b in a write command.
 std::string BlockAddressBytes(const FormatRow& row, std::uint32_t block);
 
-// Blocks of these formats are written even when all their bytes are 0xFF.
+// Blocks of these formats and types are written even when all their bytes are 0xFF; so are
+// those of every type written without an erase.
 bool AlwaysWritesBlocks(std::uint32_t format, std::uint16_t type);
 
 // The erase unlock pair, sent before the erase; nothing for formats and types without one.
@@ -44,10 +45,9 @@ struct Unlock {
 };
 std::optional<Unlock> UnlockFor(std::uint32_t format, std::uint16_t type);
 
-// The commands that end a transfer, and whether "ok" is shown after them.
+// The command that ends a transfer, after the verification.
 struct Completion {
   std::string command;
-  bool showOk;
 };
 std::optional<Completion> CompletionFor(std::uint32_t format);
 

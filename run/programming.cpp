@@ -80,6 +80,7 @@ void Programmer::IprogramClick() {
   s.memoryTouched = false;
   s.leftWithoutProgram = false;
   s.withoutProgramHint.clear();
+  s.failure.clear();
   // Nobody can press Stop in the automatic modes: a device that stops talking ends the run.
   c_.link.clearLineEnd();
   c_.link.watchSilence(s.automaticMode ? c_.settings.silenceLimitMs : 0);
@@ -98,7 +99,8 @@ void Programmer::IprogramClick() {
   // After a Stop the list shows what is plugged in now.
   if (s.userStop && UsbDevice(type())) c_.usb.HIDChange();
   c_.port.RSdone();
-  if (c_.link.countdown() != 0) c_.panel.LXstatus("?", 4, 0);
+  // A line whose step already has its status keeps it: "?" marks only a step cut short.
+  if (c_.link.countdown() != 0 && !c_.panel.lastHasStatus()) c_.panel.LXstatus("?", 4, 0);
   reportLineEnd();
   reportWithoutProgram();
   c_.link.watchSilence(0);
@@ -174,8 +176,13 @@ void Programmer::Programowanie() {
   s.finishedByFollowUpPass = false;
   // A device's option registers stay locked until this run unlocks them again.
   s.optionUnlockSent = false;
+  s.unprotected = false;
+  optionsRestart_ = false;
   attempts_ = 0;
+  attemptEnd_ = RunEnd::None;
+  attemptFailure_.clear();
   delayedSuccess_ = false;
+  defaultsFailed_ = false;
   listenedForBootLoader_ = false;
   restartByListening_ = false;
   imageLoadMarked_ = true;
@@ -193,6 +200,7 @@ void Programmer::Programowanie() {
       s.needsFollowUpPass = false;
       s.powerCyclePromptAllowed = true;
       s.entryRetryCounter = 0;
+      successShown_ = false;
       next = Next::Attempt;
       break;
     case Next::Attempt: next = attemptStart(); break;
@@ -211,6 +219,16 @@ void Programmer::Programowanie() {
     if (next == Next::End && walkingExpanders() && !c_.link.stopFlag() &&
         (s.resultCode & 0xFF) != 2)
       next = Next::EndCycle;
+  }
+  // Told to restart for its option registers, the device did not come back: it waits for a
+  // power cycle (erased, when its protection was cleared).
+  if (optionsRestart_ && (s.resultCode & 0xFF) == 3 && !s.userStop &&
+      (s.end == RunEnd::None || s.end == RunEnd::Silent)) {
+    s.end = RunEnd::PowerCycleNeeded;
+    s.failure = s.unprotected ? "the device was erased to unprotect it and must be switched off "
+                                "and on"
+                              : "the device must be switched off and on for its new option "
+                                "registers";
   }
 }
 
@@ -240,7 +258,10 @@ Programmer::Next Programmer::attemptStart() {
     pc.serviceMode = c_.host.serviceMode();
     pc.manualProgramSelect = &c_.host.manualProgramSelect();
     pc.userStop = &s.userStop;
-    if (!c_.portDialog.ChoosePort(c_.platform.ui, pc)) return Next::End;
+    if (!c_.portDialog.ChoosePort(c_.platform.ui, pc)) {
+      if (s.userStop && s.end == RunEnd::None) s.end = RunEnd::Cancelled;
+      return Next::End;
+    }
     c_.host.setStatusBarPort(" " + c_.port.chosenPort().str());
   }
   if (!c_.portDialog.directRS.visible) c_.portDialog.directRS.ticked = false;
@@ -293,7 +314,7 @@ bool Programmer::chooseProgram() {
     const auto chosen = c_.platform.ui.chooseOne(
         "Choose program", "File contains several programs. Please choose program to use.", items,
         true, -1);
-    if (!chosen) return false;
+    if (!chosen) return cancelled();
     s.chosenPackageNumber = static_cast<std::int16_t>(*chosen);
     c_.host.programChosen();
   }
@@ -304,6 +325,14 @@ bool Programmer::chooseProgram() {
   return c_.images.packageNumber != 0;
 }
 
+// A choice cancelled stops the command, as the port dialog's Cancel does: the repetition
+// would only ask again.
+bool Programmer::cancelled() {
+  c_.state.userStop = true;
+  c_.state.end = RunEnd::Cancelled;
+  return false;
+}
+
 bool Programmer::chooseCardAddress() {
   if (!Is(typesets::kCardAddressed, type()) || c_.state.restartMode) return true;
   std::vector<ChoiceItem> items{{"auto", 255}};
@@ -311,7 +340,7 @@ bool Programmer::chooseCardAddress() {
     items.push_back({std::to_string(a), a});
   const int preselect = c_.images.cardAddress > 15 ? 0 : c_.images.cardAddress + 1;
   const auto chosen = c_.platform.ui.chooseOne("Choose card address", "", items, false, preselect);
-  if (!chosen) return false;
+  if (!chosen) return cancelled();
   c_.images.cardAddress = static_cast<std::uint16_t>(*chosen);
   c_.state.cardAddress = c_.images.cardAddress;
   return true;

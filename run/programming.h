@@ -212,6 +212,7 @@ private:
   // Pieces.
   bool chooseProgram();
   bool chooseCardAddress();
+  bool cancelled();
   void runEntryScript(std::uint16_t family, std::uint16_t type);
   bool waitPrompt(std::uint32_t limit, bool soft, std::uint8_t* last = nullptr);
   // Entries with loops or exchanges of their own (entry_phase.cpp, wake_up.cpp). The bool ones
@@ -254,6 +255,7 @@ private:
   bool regionParameters();
   bool languagePermission(bool typePair);
   void restoreDefaults();
+  void showSuccess();
   bool serialNumber();
   void setResult(int code);
   void setResultWithRegion(int code);
@@ -293,7 +295,12 @@ private:
   int usbDeparturesAtRestart_ = 0;  // the USB device's leaves before its restart after update
   std::uint16_t entryWord_ = 0;
   int attempts_ = 0;
+  RunEnd attemptEnd_ = RunEnd::None; // why the last programming attempt failed
+  std::string attemptFailure_;       // and where
   bool delayedSuccess_ = false;
+  bool successShown_ = false;
+  bool defaultsFailed_ = false; // default settings were asked for and not restored
+  bool optionsRestart_ = false; // the option registers asked the device to restart
   Text loaderAnswer_;
   Text deviceVersion_;
   std::uint16_t deviceCode_ = 0;

@@ -34,6 +34,17 @@ const char* OutcomeWord(ResultCode r, RunEnd end) {
   case RunEnd::SeveralUsb: return "several devices";
   case RunEnd::NotBack: return "not back after update";
   case RunEnd::NothingToUpdate: return "nothing to update";
+  case RunEnd::Downgrade: return "downgrade";
+  case RunEnd::LoaderIncorrect: return "loader incorrect";
+  case RunEnd::NoProgram: return "no program";
+  case RunEnd::RegionRefused: return "region refused";
+  case RunEnd::RegionNotSet: return "region not set";
+  case RunEnd::BlankCheckFailed: return "blank check failed";
+  case RunEnd::VerifyFailed: return "verify failed";
+  case RunEnd::OptionsNotWritten: return "options not written";
+  case RunEnd::DefaultsNotRestored: return "defaults not restored";
+  case RunEnd::PowerCycleNeeded: return "power cycle needed";
+  case RunEnd::Cancelled: return "cancelled";
   }
   return ResultWord(r);
 }
@@ -79,12 +90,64 @@ std::string ClosingLine(const EndFacts& f) {
   case RunEnd::NotBack: return "not back after update: the USB device did not come back";
   case RunEnd::NothingToUpdate:
     return "not changed: no expander on the bus could be updated (the list says why)";
+  case RunEnd::Downgrade: return "refused: the device takes no firmware older than its limit";
+  case RunEnd::LoaderIncorrect: return "refused: the boot loader gave no device type or region";
+  case RunEnd::NoProgram: return "not changed: no program here is for the expander found";
+  case RunEnd::RegionRefused: return "refused: the region change (REG=) was not granted";
+  case RunEnd::RegionNotSet: return "failed: the device did not take the region (REG=)";
+  case RunEnd::BlankCheckFailed: return "failed: the memory did not read blank; program it again";
+  case RunEnd::VerifyFailed: return "failed: the memory differs from the program; program it again";
+  case RunEnd::OptionsNotWritten:
+    return "failed: the option registers did not take their values; not programmed";
+  case RunEnd::DefaultsNotRestored:
+    return "written, but the default settings were not restored: restore them at the device";
+  case RunEnd::PowerCycleNeeded: return "switch the device off and on, then program again";
+  case RunEnd::Cancelled: return "cancelled";
   case RunEnd::None: break;
   }
   return reached ? "failed: the device was not programmed; program it again" : kNoAnswer;
 }
 
 std::string EndHint(const EndFacts& f) {
+  // The device answered in these: no cable is at fault, and the word alone does not say what
+  // to do.
+  switch (f.end) {
+  case RunEnd::Downgrade:
+    return "the device refuses firmware older than its lowest allowed version; program it with "
+           "that version or a newer one";
+  case RunEnd::LoaderIncorrect:
+    return "the device's boot loader gave no device type or no valid region, so it was not "
+           "programmed; the device needs service";
+  case RunEnd::NoProgram:
+    return "this executable carries no program for the expander found; add its firmware with "
+           "isp-pack, or untick that expander";
+  case RunEnd::RegionRefused:
+    return "the language server did not grant the region change (REG=); run without REG= or "
+           "have the change granted";
+  case RunEnd::RegionNotSet:
+    return "the device did not take the region (REG=); run the tool again, and if it fails "
+           "again the device needs service";
+  case RunEnd::BlankCheckFailed:
+    return "the device's memory did not read blank after every erase; run the tool again (the "
+           "device waits in its boot loader), and if it fails again the device needs service";
+  case RunEnd::VerifyFailed:
+    return "the device's memory differs from the firmware after every attempt; run the tool "
+           "again (the device waits in its boot loader), and if it fails again the device needs "
+           "service";
+  case RunEnd::OptionsNotWritten:
+    return "the device did not take the values its option registers must hold, so it was not "
+           "programmed; the device needs service";
+  case RunEnd::DefaultsNotRestored:
+    return "the firmware was written, but the device did not restore its default settings; "
+           "restore them at the device";
+  case RunEnd::NotBack:
+    return "the device was written but did not come back from installing the update; unplug it "
+           "and plug it in again, then run the tool again to check it";
+  case RunEnd::PowerCycleNeeded:
+    return "the device must restart for its option registers (erased, when its protection was "
+           "cleared); switch it off and on, then run the tool again";
+  default: break;
+  }
   switch (f.result) {
   case ResultCode::NoImage:
     if (f.packagesDamaged) return "no firmware could be loaded: the package named above is damaged";
@@ -106,8 +169,8 @@ bool EndIsFailure(ResultCode r) {
   return r != ResultCode::NoRun && r != ResultCode::TheSame && r != ResultCode::Written;
 }
 
-std::string ExitLine(std::uint32_t exitCode, const char* word) {
-  const char region = RegionOf(exitCode);
+std::string ExitLine(std::uint32_t exitCode, const char* word, char deviceRegion) {
+  const char region = ReportedRegion(exitCode, deviceRegion);
   const bool printable = region > ' ' && region < 127;
   std::string line = "isp: exit code " + std::to_string(exitCode) + " result " +
                      std::to_string(static_cast<unsigned>(ResultOf(exitCode))) + " (" +

@@ -34,8 +34,9 @@ inline char RegionOf(std::uint32_t exitCode) { return static_cast<char>((exitCod
 const char* ResultWord(ResultCode r);
 // The word of a run's end: what happened when the run failed for a reason the result code
 // does not tell ("stopped", "disconnected", "device silent", "conflict", "declined",
-// "not supported", "speed refused", "not opened", "several devices", "not back after update");
-// a success is always "same" or "written".
+// "not supported", "speed refused", "not opened", "several devices", "not back after update",
+// the refusals "downgrade", "region refused", ..., the failures "verify failed", "options not
+// written", ...: RunEnd); a success is always "same" or "written".
 const char* OutcomeWord(ResultCode r, RunEnd end);
 
 // What a person is told once a run has ended, the same in the window and on the terminal.
@@ -64,10 +65,17 @@ std::string EndHint(const EndFacts& facts);
 // did nothing (result 0).
 bool EndIsFailure(ResultCode r);
 
+// The region letter to report: the exit code's, else the one the device reported in a run that
+// did not succeed (the exit code carries it for results 5 and 6 only); 0 when none.
+inline char ReportedRegion(std::uint32_t exitCode, char deviceRegion) {
+  return RegionOf(exitCode) != 0 ? RegionOf(exitCode) : deviceRegion;
+}
+
 // The last line of the terminal front end, the one a script parses, for example
 // "isp: exit code 22278 result 6 (written) region W". The region is "-" when there is none.
-// word: the word in parentheses; the result code's own when null.
-std::string ExitLine(std::uint32_t exitCode, const char* word = nullptr);
+// word: the word in parentheses; the result code's own when null. deviceRegion: the region
+// letter the device reported, shown when the exit code carries none.
+std::string ExitLine(std::uint32_t exitCode, const char* word = nullptr, char deviceRegion = 0);
 
 // Reads an exit line back; nothing when the text is no exit line.
 std::optional<std::uint32_t> ParseExitLine(const std::string& line);

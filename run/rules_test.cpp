@@ -63,6 +63,20 @@ TEST(ExitCode, EveryEndHasItsClosingLineAndTheHintsSayWhatToDo) {
       {R::Failed, RunEnd::Conflict, "not changed", ""},
       {R::Failed, RunEnd::SpeedRefused, "failed", ""},
       {R::Failed, RunEnd::NothingToUpdate, "not changed: no expander", ""},
+      // Refusals: the device answered, so no cable hint; each says what to do instead.
+      {R::NoIspMode, RunEnd::Downgrade, "refused", "newer"},
+      {R::NoIspMode, RunEnd::LoaderIncorrect, "refused", "service"},
+      {R::NoIspMode, RunEnd::NoProgram, "not changed", "isp-pack"},
+      {R::NoIspMode, RunEnd::RegionRefused, "refused", "REG="},
+      {R::NoIspMode, RunEnd::RegionNotSet, "failed", "REG="},
+      {R::NoIspMode, RunEnd::PowerCycleNeeded, "switch the device off and on", "off and on"},
+      {R::NoIspMode, RunEnd::Cancelled, "cancelled", ""},
+      {R::NoRun, RunEnd::Cancelled, "nothing was done", ""},
+      {R::Failed, RunEnd::BlankCheckFailed, "failed", "run the tool again"},
+      {R::Failed, RunEnd::VerifyFailed, "failed", "run the tool again"},
+      {R::Failed, RunEnd::OptionsNotWritten, "failed", "service"},
+      {R::Failed, RunEnd::DefaultsNotRestored, "written, but", "restore them"},
+      {R::Failed, RunEnd::NotBack, "not back after update", "plug it in again"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(ResultWord(c.result)) + " / " + OutcomeWord(c.result, c.end));
@@ -75,6 +89,14 @@ TEST(ExitCode, EveryEndHasItsClosingLineAndTheHintsSayWhatToDo) {
       EXPECT_EQ(hint, "");
     else
       EXPECT_NE(hint.find(c.hintPart), std::string::npos) << hint;
+  }
+  for (RunEnd refusal : {RunEnd::Downgrade, RunEnd::LoaderIncorrect, RunEnd::NoProgram,
+                         RunEnd::RegionRefused, RunEnd::RegionNotSet}) {
+    const EndFacts facts(R::NoIspMode, refusal);
+    EXPECT_EQ(ClosingLine(facts).find("cable"), std::string::npos)
+        << OutcomeWord(R::NoIspMode, refusal);
+    EXPECT_EQ(EndHint(facts).find("cable"), std::string::npos)
+        << OutcomeWord(R::NoIspMode, refusal);
   }
   EndFacts port(R::PortFailed);
   port.portFailure = "there is no alias COM7";
@@ -207,6 +229,19 @@ TEST(EntryTable, RowsReadLikeTheFamilies) {
   for (const auto& s : six)
     sendsAlways |= s.op == EntryOp::SendEntryWord && s.when == EntryWhen::Always;
   EXPECT_TRUE(sendsAlways);
+
+  // In restart mode the device is power-cycled and only the rows that say so send anything;
+  // 116 is always restarted and reached only by its switch string.
+  const auto sends = [](EntryOp op) {
+    return op == EntryOp::Wake || op == EntryOp::SendEntryWord || op == EntryOp::SendEntry ||
+           op == EntryOp::SendEntryTyped || op == EntryOp::SendBytewise ||
+           op == EntryOp::SendText || op == EntryOp::SendBootFrame || op == EntryOp::FfBurst;
+  };
+  std::set<int> sendingOnRestart;
+  for (int f = 0; f <= 30199; f = f == 262 ? 30199 : f + 1)
+    for (const auto& s : EntryScript(static_cast<std::uint16_t>(f)))
+      if (s.when != EntryWhen::Normal && sends(s.op)) sendingOnRestart.insert(f);
+  EXPECT_EQ(sendingOnRestart, (std::set<int>{6, 57, 116}));
 }
 
 // Every family the entry rules name, written out here from those rules rather than from the

@@ -70,6 +70,9 @@ Programmer::Next Programmer::programming() {
       if (s.followUpPass) {
         c_.panel.LXadd("The device does not keep the new program");
         c_.panel.LXstatus("ERROR", 4, kAttrBoldRed);
+      } else if (s.end == RunEnd::None) {
+        s.end = attemptEnd_;
+        s.failure = attemptFailure_;
       }
       return Next::End;
     }
@@ -79,6 +82,7 @@ Programmer::Next Programmer::programming() {
 
     const int option = checkOptionRegisters(true);
     if (option == 2) return Next::EndCycle;
+    if (option == 3 || option == 4) optionsRestart_ = true;
     if (option == 3) return Next::Attempt;
     if (option == 4) {
       s.restartMode = true;
@@ -119,24 +123,35 @@ Programmer::Next Programmer::programming() {
       if (c_.link.stopFlag()) return Next::End;
       c_.panel.LXprogress(0, 8192, 1);
       c_.link.SendFrame(format() == 0xBF184 ? Bytes({0x95, 0x0C}) : Bytes({0x95}));
+      // Dots while the device checks, "+" once its memory reads blank. Only the "+" passes: a
+      // "-", silence or any other byte (a garbled answer) fails the attempt.
       std::int32_t progress = 0;
       for (;;) {
         std::uint8_t b = 0;
         const bool got = waitByte(2200, b);
         if (c_.link.stopFlag()) return Next::End;
-        if (!got || b == '-') {
-          drainLine();
-          retry = true;
-          nextAttempt("blank check", got ? "memory not blank" : "no answer");
-          break;
+        // A USB report is padded with zeros after its answer.
+        if (got && b == 0 && UsbDevice(type())) continue;
+        if (got && b == '.') {
+          progress += static_cast<std::int32_t>(row->blankStep);
+          c_.panel.LXprogress(progress, 8192, 1);
+          continue;
         }
-        if (b == '.') progress += static_cast<std::int32_t>(row->blankStep);
-        if (b == '+') progress = 0;
-        c_.panel.LXprogress(progress, 8192, 1);
-        if (progress == 0) {
+        if (got && b == '+') {
+          c_.panel.LXprogress(0, 8192, 1);
           c_.panel.LXstatus("ok", 4, 0);
           break;
         }
+        drainLine();
+        c_.panel.LXstatus("ERROR", 4, kAttrBoldRed);
+        const std::string why = !got       ? "no answer"
+                                : b == '-' ? "memory not blank"
+                                           : "answered 0x" + HexText(b, 2).str();
+        attemptEnd_ = RunEnd::BlankCheckFailed;
+        attemptFailure_ = "blank check: " + why;
+        retry = true;
+        nextAttempt("blank check", why);
+        break;
       }
       if (retry) continue;
     }
@@ -195,6 +210,15 @@ Programmer::Next Programmer::programming() {
       if (!verified) {
         if (c_.link.stopFlag()) return Next::End;
         c_.panel.LXstatus("ERROR", 4, kAttrBoldRed);
+        attemptEnd_ = RunEnd::VerifyFailed;
+        attemptFailure_ = "verify: ";
+        if (s.differingBlock >= 0) {
+          const std::uint32_t at = s.differingAddress;
+          attemptFailure_ += "block " + std::to_string(s.differingBlock) + " at 0x" +
+                             HexText(at, at > 0xFFFF ? 6 : 4).str() + " differs from the image";
+        } else {
+          attemptFailure_ += "the memory differs from the image";
+        }
         nextAttempt("verify", "memory differs from the image");
         continue;
       }
@@ -202,8 +226,9 @@ Programmer::Next Programmer::programming() {
     if (const auto done = CompletionFor(format())) {
       sendConfirmed(Text(done->command));
       if (c_.link.stopFlag()) return Next::End;
-      if (done->showOk) c_.panel.LXstatus("ok", 4, 0);
     }
+    // The comparison (and the completion command after it) confirm the step once.
+    if (!c_.panel.lastHasStatus()) c_.panel.LXstatus("ok", 4, 0);
     s.needsFollowUpPass = UpdatedOnWrite(type());
     s.written = true;
     s.memoryTouched = false;

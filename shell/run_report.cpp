@@ -60,6 +60,7 @@ std::string SummaryText(const RunRecord& r) {
     s += "  after:  " + r.versionAfter + (result == 6 ? "" : " (unchanged)") + "\n";
   if (r.bytesWritten != 0) s += "  written: " + std::to_string(r.bytesWritten) + " bytes\n";
   if (r.retries != 0) s += "  retries: " + std::to_string(r.retries) + "\n";
+  if (!r.failure.empty()) s += "  failed: " + r.failure + "\n";
   if (!r.reason.empty()) s += "  reason: " + r.reason + "\n";
   return s;
 }

@@ -24,6 +24,9 @@ struct RunRecord {
   std::uint32_t durationMs = 0;
   int retries = 0;
   std::string reason; // why the run failed and what to do; empty on success
+  // What failed, and where when known ("verify: block 20 at 0x9100 differs from the image").
+  std::string failure;
+  char region = 0; // the region letter the device reported, also when the run failed
   // Erasing had begun and no verified program followed: the device has no working program;
   // withoutProgramHint says what to do then.
   bool leftWithoutProgram = false;

@@ -79,6 +79,8 @@ void Session::runEnded() {
   lastRun_ = report.end(exitCode(), exitWord(), reason,
                         run.leftWithoutProgram ? run.withoutProgramHint : std::string());
   lastRun_.end = run.end;
+  lastRun_.failure = run.failure;
+  lastRun_.region = static_cast<char>(run.regionLetter & 0xFFu);
   if (runEnded_) runEnded_(lastRun_);
 }
 

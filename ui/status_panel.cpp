@@ -74,6 +74,7 @@ void StatusPanel::LXclear() {
   for (auto& l : lines_) {
     l.text.clear();
     l.attributes.fill(0);
+    l.hasStatus = false;
   }
   lineCount_ = 0;
   shaded_ = -1;
@@ -94,6 +95,7 @@ void StatusPanel::LXadd(const Text& text) {
   Line& last = lines_[static_cast<std::size_t>(lineCount_ - 1)];
   last.text = padded.substr(0, static_cast<std::size_t>(columns_));
   last.attributes.fill(0);
+  last.hasStatus = false;
   lastPercent_ = kNoPercent;
   shaded_ = -1;
   for (auto* l : listeners_)
@@ -114,6 +116,7 @@ void StatusPanel::LXstatus(const Text& text, int width, std::uint8_t attribute) 
   last.text = last.text.substr(0, start) + t;
   std::fill(last.attributes.begin() + static_cast<std::ptrdiff_t>(start),
             last.attributes.begin() + static_cast<std::ptrdiff_t>(cols), attribute);
+  last.hasStatus = true;
   shaded_ = -1;
   for (auto* l : listeners_)
     l->lineChanged(*this, lineCount_ - 1);

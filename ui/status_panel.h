@@ -91,6 +91,7 @@ public:
   struct Line {
     std::string text; // exactly columns characters once added; empty when unused
     std::array<std::uint8_t, kMaxColumns> attributes{};
+    bool hasStatus = false; // a status was written at its end
     bool empty() const { return text.empty(); }
   };
 
@@ -130,6 +131,8 @@ public:
   const Line& line(int row) const { return lines_[static_cast<std::size_t>(row)]; }
   // The last line's row, -1 while empty.
   int lastRow() const { return lineCount_ - 1; }
+  // The last line already ends in a status (its step has a result).
+  bool lastHasStatus() const { return lineCount_ > 0 && line(lineCount_ - 1).hasStatus; }
   const PanelGeometry& geometry() const { return geometry_; }
   Colour faceColour() const { return face_; }
   Colour textColour() const { return text_; }
