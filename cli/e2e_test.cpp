@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -1044,7 +1045,10 @@ TEST_F(E2e, FailedBlankCheckIsHealedByTheNextAttempt) {
   EXPECT_EQ(r.status, 6) << r.out;
   EXPECT_EQ(r.count("Erasing"), 2) << r.out;
   EXPECT_EQ(r.count("Blank checking"), 2) << r.out;
-  EXPECT_TRUE(r.has("blank check: memory not blank, retrying 2/3\n")) << r.out;
+  // The failed check keeps its line, with its status.
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nBlank checking +ERROR\nblank check: memory "
+                                                  "not blank, retrying 2/3\n")))
+      << r.out;
   // The verification reads the weak block again, and says so.
   EXPECT_TRUE(r.has("verify block 30: differs from the image, retrying 2/3\n")) << r.out;
   EXPECT_TRUE(r.has("  retries: 2\n")) << r.out;
@@ -1761,6 +1765,124 @@ TEST_F(E2eUsb, DeviceGoneInTheSecondPassIsSaidOnce) {
   // (room left for a loaded machine; waiting out the answers took a minute).
   EXPECT_LT(r.seconds, 40.0) << r.out;
   EXPECT_TRUE(Programmed(stopDevice(), image));
+}
+
+// What a run reports at its end: the word, the summary, the JSON result and the log say what
+// this run did, once, and true.
+
+// Block 20 never stores right: every verification fails. Each "Verifying" line gets its one
+// status, on the terminal, in the JSON stream and in the log, and the end names the block.
+TEST_F(E2e, VerifyThatNeverMatchesEndsWithTheBlockAndWhatToDo) {
+  const fs::path exe = Packed({Image(19, "6.20")});
+  StartDevice(5, 19, Image(19, "6.15", 7), {"--region", "0100000000000000", "--dead-block", "20"});
+  separateStderr = true;
+  const Result r = Run(exe, {"5", "AUTO", "--json", "--log", (dir / "log.txt").string()});
+  EXPECT_EQ(r.status, 4) << r.err;
+  const Bytes logBytes = ReadFile(dir / "log.txt");
+  const std::string log(logBytes.begin(), logBytes.end());
+  for (const std::string* text : {&r.err, &log}) {
+    EXPECT_EQ(std::regex_search(*text, std::regex("Verifying +E +\\?")), false) << *text;
+    int verifying = 0;
+    std::istringstream lines(*text);
+    for (std::string l; std::getline(lines, l);)
+      if (l.find("Verifying") != std::string::npos && l.find('%') == std::string::npos) {
+        ++verifying;
+        EXPECT_TRUE(l.ends_with("ERROR")) << l;
+      }
+    EXPECT_EQ(verifying, 3) << *text;
+  }
+  int statuses = 0;
+  for (const std::string& l : Lines(r.out))
+    if (l.find("\"event\":\"status\"") != std::string::npos &&
+        l.find("Verifying") != std::string::npos) {
+      ++statuses;
+      EXPECT_NE(l.find("ERROR\"}"), std::string::npos) << l;
+    }
+  EXPECT_EQ(statuses, 3) << r.out;
+  // The device said its region: the station learns it although the run failed.
+  EXPECT_NE(r.err.find("isp: exit code 4 result 4 (verify failed) region W\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(log.find("isp: exit code 4 result 4 (verify failed) region W\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\"word\":\"verify failed\",\"region\":\"W\""), std::string::npos) << r.out;
+  // Block 20 sits at 0x8700 + 20 x 128 in this format's memory.
+  EXPECT_NE(r.err.find("  failed: verify: block 20 at 0x9100 differs from the image\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("run the tool again"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("cable"), std::string::npos) << r.err;
+}
+
+// The device answered and refused: the word says why, and no hint sends anyone to the cable.
+TEST_F(E2e, RefusalsHaveTheirOwnWordAndNoCableHint) {
+  struct Case {
+    const char* name;
+    const char* fileVersion;
+    std::vector<std::string> device;
+    const char* word;
+  };
+  const Case cases[] = {
+      {"downgrade below the limit", "6.14", {"--region", "0100000000000000"}, "downgrade"},
+      {"boot loader without a device code",
+       "6.20",
+       {"--region", "0100000000000000", "--id", "v"},
+       "loader incorrect"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path exe = Packed({Image(19, c.fileVersion)});
+    StartDevice(5, 19, Image(19, "6.15", 7), c.device);
+    const Result r = Run(exe, {"5", "AUTO"});
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_TRUE(r.lastLine().starts_with("isp: exit code 3 result 3 (" + std::string(c.word) + ")"))
+        << r.out;
+    EXPECT_FALSE(r.has("cable")) << r.out;
+    EXPECT_TRUE(r.has("  failed: ")) << r.out;
+    EXPECT_TRUE(Programmed(stopDevice(), Image(19, "6.15", 7)));
+  }
+}
+
+// A device written without an erase keeps what a skipped block held: every block goes, blank
+// ones too. Type 137 is restarted in full-auto mode; the technician power-cycles it.
+TEST_F(E2e, DeviceWrittenWithoutAnEraseGetsItsBlankBlocksToo) {
+  Bytes image = Image(137, "2.00", 1, 0x73C0);
+  std::fill_n(image.begin() + 10 * 128, 128, 0xFF);
+  // The image's table holds each block's value.
+  const BlockValueTable* table = BlockValueTableOf(0x73C0);
+  ASSERT_NE(table, nullptr);
+  const std::uint32_t h =
+      BlockHash(std::span<const std::uint8_t, 128>(image.data() + 10 * 128, 128), 10 * 128);
+  for (unsigned k = 0; k < 4; ++k)
+    image[table->at + 40 + k] = static_cast<std::uint8_t>(h >> (8 * k));
+  WriteFile(dir / "new.bin", image);
+  StartDevice(5, 137, Image(137, "1.00", 7, 0x73C0), {"--knows", (dir / "new.bin").string()});
+  // Its boot loader announces itself for six seconds after the power cycle.
+  const fs::path exe = Packed({image});
+  std::thread powerCycle([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ::kill(devicePid, SIGUSR1);
+  });
+  const Result r = Run(exe, {"5", "FULLAUTO"});
+  powerCycle.join();
+  EXPECT_EQ(r.status, 6) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nVerifying +ok\n"))) << r.out;
+  EXPECT_TRUE(Programmed(stopDevice(), image)) << r.out;
+}
+
+// Option registers that differ from what the firmware needs are written and read back, so the
+// device is not reported written with them wrong, and the next run finds it the same.
+TEST_F(E2e, OptionRegistersThatDifferAreWrittenOnce) {
+  const Bytes image = Image(19, "6.20");
+  WriteFile(dir / "new.bin", image);
+  StartDevice(5, 19, Image(19, "6.15", 7),
+              {"--options", "0000FFFFFFFFFFFFFFFFFFFFFFFF", "--knows", (dir / "new.bin").string()});
+  const fs::path exe = Packed({image});
+  const Result first = Run(exe, {"5", "FULLAUTO"});
+  EXPECT_EQ(first.status, 6) << first.out;
+  EXPECT_TRUE(std::regex_search(first.out, std::regex("\nOption registers +written\n +ok\n")))
+      << first.out;
+  const Result second = Run(exe, {"5", "FULLAUTO"});
+  EXPECT_EQ(second.status, 5) << second.out;
+  EXPECT_FALSE(second.has("Erasing")) << second.out;
 }
 
 } // namespace

@@ -111,10 +111,15 @@ TEST(OptionRegistersTrailer, FixWithHigherFirstValueMustRestart) {
   EXPECT_EQ(o.rig->ui.shown[0].text, "Programming must restart in order to unprotect device.");
 }
 
-TEST(OptionRegistersTrailer, FixWithoutUnprotectShowsErrorAndGoesOn) {
+// Other values on an unprotected device are written as after an unprotect, then read back:
+// programming over registers left wrong would be reported as a success.
+TEST(OptionRegistersTrailer, FixWithoutUnprotectWritesTheValues) {
   OptionRig o(30, 0x21887, wrongOptions);
   EXPECT_EQ(o.check(true), OptionResult::Right);
-  EXPECT_NE(o.status().find("ERROR"), std::string::npos);
+  EXPECT_TRUE(o.shows("written"));
+  EXPECT_FALSE(o.shows("ERROR"));
+  EXPECT_EQ(o.rig->engine->optionBytes()[0], o.img[0x21887 - 7]);
+  EXPECT_EQ(o.check(false), OptionResult::Right);
 }
 
 TEST(OptionRegistersTrailer, Type161OnlyShowsQuestionMark) {
@@ -152,6 +157,7 @@ TEST(OptionRegistersBlock2, CheckFixAndTheOlderTwoByteReply) {
         "199");
     EXPECT_EQ(o.check(false), OptionResult::NeedUpdate);
     EXPECT_EQ(o.check(true), OptionResult::Right);
+    EXPECT_TRUE(o.shows("written")); // read back after the write
     EXPECT_TRUE(o.rig->run.optionUnlockSent);
     EXPECT_EQ(o.rig->engine->optionBytes()[2], 0xFC);
     EXPECT_EQ(o.check(false), OptionResult::Right);

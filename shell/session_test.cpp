@@ -245,6 +245,7 @@ TEST(SessionRun, RegionParameterNeedsTheServersGrant) {
     } else {
       EXPECT_EQ(b.session.exitCode(), 3u) << b.lines();
       EXPECT_TRUE(b.shows("Unknown parameter: REG=B=")) << b.lines();
+      EXPECT_STREQ(b.session.exitWord(), "region refused");
       EXPECT_EQ(b.engine.config().region[0], 0x01);
       EXPECT_EQ(b.tcp.requests.size(), 5u); // five attempts before the refusal
     }
@@ -312,6 +313,36 @@ TEST(SessionRun, BusCardIsFoundByTheAutomaticSearch) {
   EXPECT_EQ(b.ui.shown[0].text, "Choose card address");
   EXPECT_TRUE(b.shows("ok #3")) << b.lines();
   EXPECT_EQ(b.session.images.cardAddress, 3);
+  // The next run preselects the address found, though it loads the image again.
+  b.ui.onPortDialog = [](PortDialog& d) { d.select(1); };
+  b.ui.portAnswers = {true};
+  b.ui.oneAnswers = {std::nullopt};
+  ASSERT_TRUE(b.session.window.IprogramClick());
+  EXPECT_EQ(b.ui.lastOnePreselect, 4); // "auto", "0", ... "3"
+}
+
+// Cancel in a choice ends the Program command: the repetition for the next program would
+// only show the choice again.
+TEST(SessionRun, CancelledChoiceStopsTheCommand) {
+  for (const bool cardAddress : {true, false}) {
+    SCOPED_TRACE(cardAddress ? "card address" : "program");
+    const std::uint16_t type = cardAddress ? 14 : 1;
+    auto device = Device(type, Image(type, "1.00", 0x1947, 2), 0x1947);
+    device.faults.silent = true; // the first command tries both programs in vain
+    Bench b(device, {Image(type, "2.00", 0x1947), Image(type, "2.10", 0x1947, 5)}, {"1"});
+    if (cardAddress) b.ui.oneAnswers = {255, 255};
+    b.session.StartUp();
+    ASSERT_EQ(b.session.exitCode(), 3u) << b.lines();
+    b.session.window.manualProgramSelect() = !cardAddress;
+    b.ui.onPortDialog = [](PortDialog& d) { d.select(1); };
+    b.ui.portAnswers = {true};
+    b.ui.oneAnswers = {std::nullopt};
+    const std::size_t before = b.ui.count("one");
+    ASSERT_TRUE(b.session.window.IprogramClick());
+    EXPECT_EQ(b.ui.count("one"), before + 1);
+    EXPECT_EQ(b.ui.shown.back().text, cardAddress ? "Choose card address" : "Choose program");
+    EXPECT_EQ(b.session.run.end, RunEnd::Cancelled);
+  }
 }
 
 TEST(SessionRun, ThreeFailedBlankChecksEndTheRun) {
@@ -1123,6 +1154,11 @@ TEST(SessionRun, DevicesThatFinishTheirOwnUpdateGetAFollowUpPass) {
     EXPECT_EQ(b.session.exitCode() & 0xFFu, 6u) << b.lines();
     EXPECT_TRUE(Programmed(b, image)) << b.lines();
     EXPECT_NE(b.lines().find("Waiting for end of programming"), std::string::npos) << b.lines();
+    // The first pass wrote it, the follow-up pass confirms it: one success line.
+    const std::string lines = b.lines();
+    EXPECT_EQ(lines.find("program successfully updated"),
+              lines.rfind("program successfully updated"))
+        << lines;
   }
 }
 

@@ -81,9 +81,11 @@ Answer ScriptedUi::messageBox(const std::string& text, BoxKind, unsigned buttons
 }
 
 std::optional<int> ScriptedUi::chooseOne(const std::string& caption, const std::string&,
-                                         const std::vector<ChoiceItem>& items, bool, int) {
+                                         const std::vector<ChoiceItem>& items, bool,
+                                         int preselect) {
   shown.push_back({"one", caption});
   lastOneItems = items;
+  lastOnePreselect = preselect;
   if (oneAnswers.empty()) return std::nullopt;
   auto a = oneAnswers.front();
   oneAnswers.pop_front();

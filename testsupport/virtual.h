@@ -112,6 +112,7 @@ public:
   std::function<void(PortDialog&)> onPortDialog;
   std::vector<Shown> shown;
   std::vector<ChoiceItem> lastOneItems; // offered by the last single choice
+  int lastOnePreselect = -1;            // and its preselected row
   std::string title;
   bool terminated = false;
   bool attended = true; // canAsk(): a person answers the unscripted calls too
