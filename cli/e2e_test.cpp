@@ -1885,5 +1885,51 @@ TEST_F(E2e, OptionRegistersThatDifferAreWrittenOnce) {
   EXPECT_FALSE(second.has("Erasing")) << second.out;
 }
 
+// Registers the device does not let the tool write: the device is not programmed, and the run
+// ends with a failure of its own instead of "written".
+TEST_F(E2e, OptionRegistersThatCannotBeWrittenEndTheRun) {
+  const Bytes old = Image(19, "6.15", 7);
+  StartDevice(5, 19, old, {"--options", "0000FFFFFFFFFFFFFFFFFFFFFFFF", "--stuck-options"});
+  const Result r = Run(Packed({Image(19, "6.20")}), {"5", "FULLAUTO"});
+  EXPECT_EQ(r.status, 4) << r.out;
+  EXPECT_TRUE(r.lastLine().starts_with("isp: exit code 4 result 4 (options not written)")) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nOption registers +written\n +ERROR\n")))
+      << r.out;
+  EXPECT_FALSE(r.has("Erasing")) << r.out;
+  EXPECT_TRUE(Programmed(stopDevice(), old));
+}
+
+// Only the device's "+" passes the blank check: a first answer byte the line garbled fails the
+// attempt, and the next one erases and checks again.
+TEST_F(E2e, GarbledBlankCheckAnswerIsNoPass) {
+  const Bytes image = Image(1, "2.00");
+  StartDevice(5, 1, Image(1, "1.00", 7), {"--garble-blank", "1"});
+  const Result r = Run(Packed({image}), {"5", "AUTO"});
+  EXPECT_EQ(r.status, 6) << r.out;
+  EXPECT_TRUE(r.has("blank check: answered 0x6E, retrying 2/3\n")) << r.out; // '.' ^ 0x40
+  EXPECT_EQ(r.count("Erasing"), 2) << r.out;
+  EXPECT_TRUE(Programmed(stopDevice(), image));
+}
+
+// Unprotecting erased the device and its new option registers take effect only after a power
+// cycle: the run says so instead of "no device answered".
+TEST_F(E2e, DeviceErasedToUnprotectItMustBeSwitchedOffAndOn) {
+  SampleImageSpec spec;
+  spec.imageLength = 0x1947;
+  spec.kind = 3;
+  spec.code = 19;
+  spec.version = "6.20";
+  spec.description = "BENCH PANEL";
+  spec.options = {0x01, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}; // the first value lower than now
+  StartDevice(5, 19, Image(19, "6.15", 7),
+              {"--protected", "--options", "05FA00FF00FF00FF00FF00FF00FF"});
+  const Result r = Run(Packed({MakeSampleImage(spec)}), {"5", "AUTO"});
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_TRUE(r.lastLine().starts_with("isp: exit code 3 result 3 (power cycle needed)")) << r.out;
+  EXPECT_TRUE(r.has("erased to unprotect it")) << r.out;
+  EXPECT_TRUE(r.has("switch it off and on")) << r.out;
+  EXPECT_FALSE(r.has("cable")) << r.out;
+}
+
 } // namespace
 } // namespace isp

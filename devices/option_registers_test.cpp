@@ -122,6 +122,29 @@ TEST(OptionRegistersTrailer, FixWithoutUnprotectWritesTheValues) {
   EXPECT_EQ(o.check(false), OptionResult::Right);
 }
 
+// Registers that keep their values through the write end the procedure as not written: the
+// run must not go on to program the device with them wrong.
+TEST(OptionRegisters, ValuesAWriteDoesNotChangeAreNotWritten) {
+  for (const std::uint32_t format : {0x21887u, 0x3FF40u}) {
+    SCOPED_TRACE(format);
+    OptionRig o(30, format, [](devsim::DeviceConfig& d) {
+      d.faults.stuckOptions = true;
+      if (d.format == 0x3FF40) {
+        d.optionBytes = {0x01, 0xF8, 0xF8};
+      } else {
+        for (std::size_t i = 0; i < 7; ++i) {
+          d.optionBytes.push_back(0x11);
+          d.optionBytes.push_back(0xEE);
+        }
+      }
+    });
+    EXPECT_EQ(o.check(true), OptionResult::NeedUpdate);
+    EXPECT_NE(o.status().find("ERROR"), std::string::npos);
+    EXPECT_EQ(o.rig->run.end, RunEnd::OptionsNotWritten);
+    EXPECT_FALSE(o.rig->link->stopFlag());
+  }
+}
+
 TEST(OptionRegistersTrailer, Type161OnlyShowsQuestionMark) {
   OptionRig o(161, 0x2147);
   EXPECT_EQ(o.check(false), OptionResult::NoRegisters);

@@ -377,6 +377,46 @@ TEST(SessionRun, DefaultSettingsAreRestoredWhenAsked) {
     ASSERT_EQ(b.ui.count("input"), 1u);
     EXPECT_FALSE(b.engine.defaultsRestored());
   }
+  {
+    // Asked for and not restored: the device is not what the station ordered.
+    auto device = Device(12, Image(12, "1.08", 0x1947, 2), 0x1947);
+    device.faults.failDefaults = true;
+    Bench b(device, {Image(12, "1.09", 0x1947)}, {"1", "AUTODEFAULT"});
+    b.session.StartUp();
+    EXPECT_EQ(b.session.exitCode(), 4u) << b.lines();
+    EXPECT_STREQ(b.session.exitWord(), "defaults not restored");
+    EXPECT_TRUE(b.shows("program successfully updated")) << b.lines();
+    EXPECT_FALSE(b.session.run.failure.empty());
+  }
+}
+
+// A fixed pause between the tries of an entry is no wait of its own: what was left of the
+// previous try's countdown must not run out inside it and end the entry.
+TEST(SessionRun, EntriesGoOnThroughTheirPauses) {
+  {
+    // The device takes only the sixth entry string of 135's six tries.
+    const auto image = Image(135, "6.20", 0x1947);
+    auto device = Device(135, Image(135, "6.16", 0x1947, 2), 0x1947);
+    device.knownImages = {image};
+    device.faults.ignoredEntries = 5;
+    Bench b(device, {image}, {"1", "AUTO"});
+    b.session.StartUp();
+    EXPECT_EQ(b.session.exitCode() & 0xFFu, 6u) << b.lines();
+    EXPECT_TRUE(Programmed(b, image)) << b.lines();
+  }
+  {
+    // The token of the encrypted entry comes in the last 50 ms of its window. At the bench,
+    // where no listening pass follows a failed entry.
+    const auto image = Image(147, "6.20", 0x1947);
+    auto device = Device(147, Image(147, "6.16", 0x1947, 2), 0x1947);
+    device.knownImages = {image};
+    device.faults.entryLateMs = 1050;
+    Bench b(device, {image}, {"1"});
+    b.ui.boxAnswers = {Answer::Ok, Answer::Yes}; // the incomplete set, then "Continue ?"
+    b.session.StartUp();
+    EXPECT_EQ(b.session.exitCode() & 0xFFu, 6u) << b.lines();
+    EXPECT_TRUE(Programmed(b, image)) << b.lines();
+  }
 }
 
 TEST(SessionRun, StopEndsTheWaitWithoutTryingTheNextProgram) {
@@ -763,11 +803,11 @@ TEST(StartUp, ModesDecideWhetherTheToolEnds) {
 // once and finishes it; a technician's run leaves that to the Restart box.
 TEST(SessionRun, UnattendedRunFinishesADeviceLeftInItsBootLoader) {
   int listened = 0;
-  for (int t : {1,   58,  5,   9,   13, 18,  19,  56,  66,  104, 12,  25,  27, 33,  34,  36,
-                40,  41,  61,  14,  15, 16,  20,  59,  60,  21,  22,  23,  35, 49,  52,  65,
-                92,  103, 127, 17,  31, 32,  11,  254, 255, 46,  47,  48,  10, 4,   44,  110,
-                7,   24,  86,  63,  64, 137, 161, 53,  67,  76,  89,  90,  91, 94,  111, 113,
-                128, 133, 143, 149, 26, 146, 147, 148, 152, 153, 157, 158, 99, 135, 140}) {
+  for (int t : {1,   58,  5,   9,   13,  18,  19,  56,  66, 104, 12,  25,  27,  33,  34,  36,  40,
+                41,  61,  14,  15,  16,  20,  59,  60,  21, 22,  23,  35,  49,  52,  65,  92,  103,
+                127, 17,  31,  32,  11,  254, 255, 46,  47, 48,  10,  4,   44,  110, 7,   24,  86,
+                63,  64,  137, 161, 53,  67,  76,  89,  90, 91,  94,  111, 113, 128, 133, 143, 149,
+                26,  146, 147, 148, 152, 153, 157, 158, 99, 135, 140, 95,  129}) {
     const auto type = static_cast<std::uint16_t>(t);
     SCOPED_TRACE(t);
     const auto image = Image(type, "6.20", 0x1947);

@@ -31,7 +31,24 @@ bool Engine::hears(const LineSetting& setting) {
     line_ = setting;
     return true;
   }
+  if (mode_ == Mode::App && profile_.secondApp.baud != 0 &&
+      (setting == profile_.secondApp || setting == profile_.app)) {
+    line_ = setting;
+    return true;
+  }
   return false;
+}
+
+// An entry the application recognised starts its boot loader, unless it is one of those a
+// fault makes it miss.
+bool Engine::takesEntry() {
+  if (faultsSeen_.ignoredEntries < cfg_.faults.ignoredEntries) {
+    ++faultsSeen_.ignoredEntries;
+    tail_.clear();
+    return false;
+  }
+  ++restarts_;
+  return true;
 }
 
 void Engine::appByte(std::uint8_t b, std::uint32_t now) {
@@ -45,8 +62,11 @@ void Engine::appByte(std::uint8_t b, std::uint32_t now) {
     send("$8295\r\n", now, 20);
     appLine_.clear();
   } else if (appLine_ == "$0FFF009D\r\n") {
-    defaultsRestored_ = true;
-    send("$8F00\r\n", now, 300);
+    // A device that cannot restore them never confirms.
+    if (!cfg_.faults.failDefaults) {
+      defaultsRestored_ = true;
+      send("$8F00\r\n", now, 300);
+    }
     appLine_.clear();
   }
   const LineSetting boot{p.bootBaud != 0 ? p.bootBaud : line_.baud, Parity::None};
@@ -56,7 +76,7 @@ void Engine::appByte(std::uint8_t b, std::uint32_t now) {
   case EntryKind::SpeedTable:
     for (std::uint16_t w : p.words)
       if (tailIs(p.entry + Word(w, p.kind != EntryKind::SpeedTable))) {
-        ++restarts_;
+        if (!takesEntry()) return;
         enterBootLoader(now, boot, p.greeting,
                         p.kind == EntryKind::SpeedTable ? 200 : p.promptDelayMs);
         return;
@@ -65,7 +85,7 @@ void Engine::appByte(std::uint8_t b, std::uint32_t now) {
   case EntryKind::SpeedByte:
     for (std::uint8_t s : {std::uint8_t{0}, std::uint8_t{3}, std::uint8_t{12}})
       if (tailIs(p.entry + static_cast<char>(s))) {
-        ++restarts_;
+        if (!takesEntry()) return;
         enterBootLoader(now, boot, p.greeting, s == 0 ? p.promptDelayMs : 100u + s * 40u);
         return;
       }
@@ -83,15 +103,13 @@ void Engine::appByte(std::uint8_t b, std::uint32_t now) {
     break;
   }
   case EntryKind::Plain:
-    if (tailIs(p.entry)) {
-      ++restarts_;
+    if ((tailIs(p.entry) || (!p.secondEntry.empty() && tailIs(p.secondEntry))) && takesEntry()) {
       if (p.reenumerates) ++reenumerations_;
       enterBootLoader(now, boot, p.greeting, p.promptDelayMs);
     }
     break;
   case EntryKind::EntryAnnounce:
-    if (tailIs(p.entry)) {
-      ++restarts_;
+    if (tailIs(p.entry) && takesEntry()) {
       enterBootLoader(now, boot, p.greeting, p.promptDelayMs);
     }
     break;
@@ -103,16 +121,14 @@ void Engine::appByte(std::uint8_t b, std::uint32_t now) {
       if (framing_.kind() == Framing::Envelope) want += static_cast<char>(inv(x));
     }
     if (framing_.kind() != Framing::Envelope) want += '\r';
-    if (tailIs(want)) {
-      ++restarts_;
+    if (tailIs(want) && takesEntry()) {
       enterBootLoader(now, boot, p.greeting, p.promptDelayMs);
     }
     break;
   }
   case EntryKind::Hello:
     if (tailIs(values::kFamily7Opening)) send(values::kFamily7Reply, now, 20);
-    if (tailIs(p.entry)) {
-      ++restarts_;
+    if (tailIs(p.entry) && takesEntry()) {
       enterBootLoader(now, boot, p.greeting, p.promptDelayMs);
     }
     break;
@@ -152,10 +168,14 @@ void Engine::encryptedByte(std::uint8_t b, std::uint32_t now) {
   const auto message = encrypted_.take(b, cfg_.messageKey);
   if (!message) return;
   if (*message == values::kEncryptedEntryRequest) {
+    if (faultsSeen_.ignoredEntries < cfg_.faults.ignoredEntries) {
+      ++faultsSeen_.ignoredEntries;
+      return;
+    }
     token_ = "\xFF";
     for (int i = 0; i < 4; ++i)
       token_ += static_cast<char>(rng_() & 0xFFu);
-    send(EncryptedMessages::wrap(token_, cfg_.messageKey, rng_), now, 20);
+    send(EncryptedMessages::wrap(token_, cfg_.messageKey, rng_), now, 20 + cfg_.faults.entryLateMs);
   } else if (!token_.empty() && *message == token_) {
     token_.clear();
     ++restarts_;

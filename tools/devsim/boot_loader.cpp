@@ -387,6 +387,7 @@ bool Engine::memoryCommand(const std::string& m, std::uint32_t now) {
       ++faultsSeen_.failedBlankChecks;
       blankOk_ = false;
     }
+    faultsSeen_.garbleBlankAnswer = ++faultsSeen_.blankChecks == cfg_.faults.garbledBlankCheck;
     blankDots_ = static_cast<int>(mem_.size() / 16384u) + 1;
     at(now + kBlankDotMs, kEvBlankDot);
     return true;

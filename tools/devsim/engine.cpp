@@ -1,6 +1,7 @@
 #include "tools/devsim/engine.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "tools/devsim/memory_map.h"
 #include "tools/devsim/timing.h"
@@ -24,6 +25,7 @@ Engine::Engine(DeviceConfig config)
   mem_ = cfg_.memory;
   mem_.resize(cfg_.format, 0xFF);
   registers_ = OptionRegisters(cfg_.format, mem_, cfg_.protectedMemory, cfg_.optionBytes);
+  registers_.setStuck(cfg_.faults.stuckOptions);
   const std::uint16_t t = cfg_.type;
   // A plain report holds the W answer whole; the tool cuts it to its 7 characters.
   if ((t == 100 || t == 138 || t == 159) && !cfg_.idLayout) cfg_.idLayout = IdLayout::W;
@@ -101,15 +103,18 @@ void Engine::fire(int event, std::uint32_t now) {
     else
       startApp(now);
     break;
-  case kEvBlankDot:
+  case kEvBlankDot: {
+    auto b = static_cast<std::uint8_t>(blankDots_ > 0 ? '.' : blankOk_ ? '+' : '-');
+    // A flipped bit on the line: the tool reads some other byte.
+    if (std::exchange(faultsSeen_.garbleBlankAnswer, false))
+      b = static_cast<std::uint8_t>(b ^ 0x40u);
+    sendByte(b, now);
     if (blankDots_ > 0) {
       --blankDots_;
-      sendByte('.', now);
       at(now + kBlankDotMs, kEvBlankDot);
-    } else {
-      sendByte(blankOk_ ? '+' : '-', now);
     }
     break;
+  }
   case kEvStartApp: restarted(now); break;
   case kEvUpdated: finishUpdate(now); break;
   case kEvChallenge: offerChallenge(now); break;

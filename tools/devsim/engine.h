@@ -128,6 +128,7 @@ private:
 
   // application.cpp
   void appByte(std::uint8_t b, std::uint32_t now);
+  bool takesEntry();
   void serialByte(std::uint8_t b, std::uint32_t now);
   void encryptedByte(std::uint8_t b, std::uint32_t now);
   void offerChallenge(std::uint32_t now);

@@ -98,7 +98,7 @@ Reply OptionRegisters::groupC(const std::string& m, const std::function<bool()>&
   }
   if (c == '3' && m.size() == (plain ? 8u : 15u)) {
     if (!unlocked_ || protected_) return Refused();
-    bytes_.assign(m.begin() + 1, m.end());
+    if (!stuck_) bytes_.assign(m.begin() + 1, m.end());
     return Ack(5);
   }
   if (c == '5' && m.size() == 1) {
@@ -127,6 +127,7 @@ Reply OptionRegisters::threeRegisters(const std::string& m, const std::string& l
     return Answer(std::string{static_cast<char>(bytes_[0]), static_cast<char>(bytes_[2])}, 2);
   if (c == 0xA1 || c == 0xB2 || c == 0xA2 || c == 0xA3 || c == 0xB3) {
     if (!unlocked_) return Refused();
+    if (stuck_) return Ack(5);
     if (c == 0xA1 || c == 0xB2) bytes_[0] = 0x01;
     if (c == 0xA2) bytes_[1] = 0xF8;
     if (c == 0xA3 || c == 0xB3) bytes_[2] = expected3;

@@ -18,6 +18,9 @@ public:
                   bool protectedMemory, std::vector<std::uint8_t> given);
 
   bool isProtected() const { return protected_; }
+  // Writes to the registers are acknowledged and change nothing (a worn-out or locked option
+  // area): values the tool must write stay as they were.
+  void setStuck(bool on) { stuck_ = on; }
   const std::vector<std::uint8_t>& bytes() const { return bytes_; }
   // The boot loader starts afresh: the unlock writes it had are forgotten.
   void lock() {
@@ -50,6 +53,7 @@ private:
   std::vector<std::uint8_t> bytes_;
   int flashKey_ = 0, optionKey_ = 0; // progress of the "1" unlock writes (and the 0xCC keys)
   bool unlocked_ = false;
+  bool stuck_ = false;
 };
 
 } // namespace isp::devsim

@@ -180,6 +180,11 @@ std::string Usage() {
          "          --withhold N\n"
          "          --stubborn N --reset-at-write N (resets into its application, half of\n"
          "          the N-th written block stored)\n"
+         "          --stuck-options (option register writes change nothing) --fail-defaults\n"
+         "          (the default settings are never restored) --ignore-entries N (the first N\n"
+         "          entry strings are missed) --entry-late MS (the answer to the encrypted\n"
+         "          entry request comes that much later) --garble-blank N (the first byte of\n"
+         "          the N-th blank check's answer arrives garbled)\n"
          "          --silent-at PHASE[:N] --hangup-at PHASE[:N]  fall silent, or hang up the\n"
          "          port (--hid-socket: drop the connection), at the N-th command of\n"
          "          PHASE: entry identify version erase blank write verify options restart\n"
@@ -406,6 +411,19 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
     } else if (a == "--stubborn") {
       if (!num(1000, v)) return false;
       d.faults.stubbornProtection = static_cast<int>(v);
+    } else if (a == "--stuck-options") {
+      d.faults.stuckOptions = true;
+    } else if (a == "--fail-defaults") {
+      d.faults.failDefaults = true;
+    } else if (a == "--ignore-entries") {
+      if (!num(1000, v)) return false;
+      d.faults.ignoredEntries = static_cast<int>(v);
+    } else if (a == "--entry-late") {
+      if (!num(60000, v)) return false;
+      d.faults.entryLateMs = static_cast<std::uint32_t>(v);
+    } else if (a == "--garble-blank") {
+      if (!num(1000, v)) return false;
+      d.faults.garbledBlankCheck = static_cast<int>(v);
     } else {
       error = "unknown argument: " + a;
       return false;

@@ -172,11 +172,13 @@ const std::vector<Row>& Rows() {
         .bootBaud = 19200,
         .restartBaud = 19200}},
       {{50, 62}, Text::Own, {.kind = K::Plain, .app = {115200, N}, .restartBaud = 115200}},
-      // The tool reopens at 19200 about 230 ms after the entry string.
+      // The tool reopens at 19200 about 230 ms after the entry string; the application also
+      // takes the second entry string at 19200.
       {{135, 140},
        Text::Own,
        {.kind = K::Plain,
         .app = {115200, N},
+        .secondApp = {19200, N},
         .bootBaud = 19200,
         .restartBaud = 19200,
         .promptDelayMs = 400}},
@@ -431,6 +433,7 @@ EntryProfile ProfileFor(std::uint16_t type) {
     case Text::Switch13: p.entry = values::switchString13(type); break;
     case Text::StartText14: p.entry = "\xFF" + values::startText14(type); break;
     }
+    if (p.secondApp.baud != 0) p.secondEntry = values::secondEntryString(type);
     if (p.kind == EntryKind::BusCard) {
       p.answer = p.entry;
       std::transform(p.entry.begin(), p.entry.end(), p.answer.begin(),

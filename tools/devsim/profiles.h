@@ -56,10 +56,13 @@ enum class AfterUpdate : std::uint8_t {
 
 struct EntryProfile {
   EntryKind kind = EntryKind::None;
-  LineSetting app{9600, Parity::None};  // where the application firmware listens
-  std::string entry{};                  // entry string (or bus command)
-  std::string answer{};                 // bus card answer
-  std::string altEntry{}, altAnswer{};  // bus card alternates
+  LineSetting app{9600, Parity::None}; // where the application firmware listens
+  std::string entry{};                 // entry string (or bus command)
+  std::string answer{};                // bus card answer
+  std::string altEntry{}, altAnswer{}; // bus card alternates
+  // A second entry string the application also takes, at its own speed (135, 140).
+  std::string secondEntry{};
+  LineSetting secondApp{0, Parity::None};
   std::vector<std::uint16_t> words{};   // accepted speed words
   std::uint32_t bootBaud = 0;           // boot loader speed after entry; 0 = the entry speed
   std::uint32_t restartBaud = 19200;    // boot loader speed after power on
