@@ -1459,7 +1459,7 @@ TEST_F(E2e, Type40GetsItsModuleFirstThenItsProgram) {
        "1.10"},
       {"module update failing",
        {"--dead-block", "3"},
-       "isp: exit code 4 result 4 (failed) region -",
+       "isp: exit code 4 result 4 (verify failed) region -",
        "1.08"},
   };
   int com = 30;

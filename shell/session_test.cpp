@@ -999,7 +999,7 @@ TEST(SessionRun, Type40GetsItsModuleFirstThenItsProgram) {
   const Case cases[] = {
       {"module updated, then the program", {}, -1, 6, "written", "109"},
       {"module already current", current, -1, 6, "written", "109"},
-      {"module update failing", {}, 3, 4, "failed", "108"},
+      {"module update failing", {}, 3, 4, "verify failed", "108"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
