@@ -284,6 +284,20 @@ TEST(SessionRun, ForeignHardwareIsAVersionsConflict) {
   EXPECT_TRUE(b.shows("Versions conflict !!!")) << b.lines();
   EXPECT_TRUE(b.shows("Hardware")) << b.lines();
   EXPECT_FALSE(b.shows("Erasing")) << b.lines();
+  EXPECT_STREQ(b.session.exitWord(), "conflict");
+}
+
+// A boot loader that says it is an expander no program here is for: refused, with its word
+// (the device answered: no cable is at fault).
+TEST(SessionRun, ExpanderWithoutAProgramHereIsNamed) {
+  auto device = Device(1, Image(1, "1.00", 0x1947, 2), 0x1947);
+  device.reportedCode = 195;
+  Bench b(device, {Image(1, "2.00", 0x1947)}, {"1", "AUTO"});
+  b.session.StartUp();
+  EXPECT_EQ(b.session.exitCode(), 3u) << b.lines();
+  EXPECT_STREQ(b.session.exitWord(), "no program");
+  EXPECT_NE(b.session.run.failure.find("195"), std::string::npos) << b.session.run.failure;
+  EXPECT_FALSE(b.shows("Erasing")) << b.lines();
 }
 
 TEST(SessionRun, OtherLanguageIsRefusedWithoutServiceMode) {
