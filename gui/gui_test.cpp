@@ -534,6 +534,12 @@ TEST(Questions, ADowngradeIsNotConfirmedByReturn) {
 TEST(Questions, AnUnreadableVersionIsExplained) {
   devsim::DeviceConfig blank = DemoDevice();
   blank.memory.clear(); // erased: it waits in its boot loader
+  // The erase left the option registers as the program set them (value and complement).
+  const auto image = DemoImage();
+  for (std::size_t i = image.size() - 7; i < image.size(); ++i) {
+    blank.optionBytes.push_back(image[i]);
+    blank.optionBytes.push_back(static_cast<std::uint8_t>(~image[i]));
+  }
   BenchWindow w(blank, {DemoImage()}, {});
   w.start();
   ModalScript script;
