@@ -611,8 +611,9 @@ TEST_F(E2e, JsonStreamCarriesEveryStepAndEndsWithTheResult) {
             0u)
       << result;
   EXPECT_GT(cli::JsonNumberField(result, "duration_ms").value_or(0), 100);
-  EXPECT_TRUE(std::regex_search(
-      result, std::regex(",\"retries\":0,\"reason\":null,\"left_without_program\":false\\}$")))
+  EXPECT_TRUE(
+      std::regex_search(result, std::regex(",\"retries\":0,\"reason\":null,\"failure\":null,"
+                                           "\"left_without_program\":false\\}$")))
       << result;
   auto has = [&](const std::string& part) {
     return std::any_of(lines.begin(), lines.end(),
@@ -1341,8 +1342,15 @@ TEST_F(E2e, DeviceLeftWithoutAProgramIsToldAndFinishedByTheNextRun) {
                                   std::string("COM5 after:  no working program")})
     EXPECT_NE(logText.find(text), std::string::npos) << text << "\n" << logText;
 
-  // Switched off and on: the device starts from what it holds.
-  StartDevice(5, 1, halfWritten);
+  // Switched off and on: the device starts from what it holds, its option registers as the
+  // program set them (the dump holds the memory only).
+  std::string options;
+  for (std::size_t i = image.size() - 7; i < image.size(); ++i) {
+    char pair[5];
+    std::snprintf(pair, sizeof pair, "%02X%02X", image[i], static_cast<std::uint8_t>(~image[i]));
+    options += pair;
+  }
+  StartDevice(5, 1, halfWritten, {"--options", options});
   const Result next = Run(exe, {"5", "AUTO"});
   EXPECT_EQ(next.status, 6) << next.err;
   EXPECT_TRUE(Programmed(stopDevice(), image));

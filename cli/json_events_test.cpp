@@ -68,11 +68,11 @@ TEST(Json, PanelStepsQuestionsAndResultOneObjectALine) {
       "\n"
       R"({"event":"result","port":"COM5","exit_code":22278,"result":6,"word":"written","region":"W",)"
       R"("version_before":"6.15 X","version_after":"6.20 X","bytes_written":6400,"duration_ms":1820,)"
-      R"("retries":2,"reason":null,"left_without_program":false})"
+      R"("retries":2,"reason":null,"failure":null,"left_without_program":false})"
       "\n"
       R"({"event":"result","port":"COM5","exit_code":4,"result":4,"word":"stopped","region":null,)"
       R"("version_before":"6.15 X","version_after":null,"bytes_written":0,"duration_ms":900,)"
-      R"("retries":0,"reason":"stopped","left_without_program":true})"
+      R"("retries":0,"reason":"stopped","failure":null,"left_without_program":true})"
       "\n");
   panel.removeListener(&events);
 }
