@@ -613,7 +613,8 @@ TEST_F(E2e, JsonStreamCarriesEveryStepAndEndsWithTheResult) {
   EXPECT_GT(cli::JsonNumberField(result, "duration_ms").value_or(0), 100);
   EXPECT_TRUE(
       std::regex_search(result, std::regex(",\"retries\":0,\"reason\":null,\"failure\":null,"
-                                           "\"left_without_program\":false\\}$")))
+                                           "\"left_without_program\":false,\"last_run\":null,"
+                                           "\"result_from_earlier_run\":false\\}$")))
       << result;
   auto has = [&](const std::string& part) {
     return std::any_of(lines.begin(), lines.end(),
@@ -1119,7 +1120,8 @@ TEST_F(E2e, WithoutAPortTheToolTakesCommands) {
 }
 
 // Each run of the Program command ends with its own summary, timed from its own start: the
-// time at the prompt counts for none of them.
+// time at the prompt counts for none of them. A command that ends before its run has a result
+// (nobody at a terminal to choose the port) says so, and whose result the code still is.
 TEST_F(E2e, EveryRunEndsWithItsSummary) {
   const Bytes image = Image(1, "2.00");
   const fs::path exe = Packed({image});
@@ -1134,22 +1136,31 @@ TEST_F(E2e, EveryRunEndsWithItsSummary) {
     in << "quit\n" << std::flush;
   });
   const fs::path out = dir / "out.txt";
-  const pid_t pid = Spawn({exe.string(), "5"}, out.string(), fifo.string());
+  const fs::path log = dir / "station.log";
+  const pid_t pid = Spawn({exe.string(), "--log", log.string(), "5"}, out.string(), fifo.string());
   int st = 0;
   ::waitpid(pid, &st, 0);
   typist.join();
   const Bytes b = ReadFile(out);
   const std::string text(b.begin(), b.end());
   EXPECT_EQ(WEXITSTATUS(st), 5) << text;
-  const std::regex summary("Summary: same \\(result 5\\) in ([0-9]+) s\n");
-  std::vector<int> seconds;
-  for (std::sregex_iterator it(text.begin(), text.end(), summary), end; it != end; ++it)
-    seconds.push_back(std::stoi((*it)[1]));
-  ASSERT_EQ(seconds.size(), 2u) << text; // the command line's run and the program command's
-  for (const int s : seconds)
-    EXPECT_LE(s, 2) << text;
+  const std::regex summary(
+      "Summary: ([a-z]+) \\(result 5( from the run before)?\\) in ([0-9]+) s\n");
+  std::vector<std::string> words;
+  for (std::sregex_iterator it(text.begin(), text.end(), summary), end; it != end; ++it) {
+    words.push_back((*it)[1].str() + (*it)[2].str());
+    EXPECT_LE(std::stoi((*it)[3]), 2) << text;
+  }
+  // The command line's run, then the program command's.
+  EXPECT_EQ(words, (std::vector<std::string>{"same", "cancelled from the run before"})) << text;
   // The first summary comes before the tool waits for commands.
   EXPECT_LT(text.find("Summary:"), text.find("(no terminal: port")) << text;
+  const Bytes logBytes = ReadFile(log);
+  const std::string logText(logBytes.begin(), logBytes.end());
+  EXPECT_NE(logText.find("COM5 Summary: cancelled (result 5 from the run before) in "),
+            std::string::npos)
+      << logText;
+  EXPECT_NE(text.find("isp: exit code 5 result 5 (same) region -"), std::string::npos) << text;
 }
 
 TEST_F(E2e, PortAloneRunsInteractivelyAndStaysForCommands) {
@@ -1335,7 +1346,7 @@ TEST_F(E2e, DeviceLeftWithoutAProgramIsToldAndFinishedByTheNextRun) {
       << r.err; // the summary
   const std::string result = Lines(r.out).back();
   EXPECT_NE(result.find("\"version_after\":null,"), std::string::npos) << result;
-  EXPECT_NE(result.find("\"left_without_program\":true}"), std::string::npos) << result;
+  EXPECT_NE(result.find("\"left_without_program\":true,"), std::string::npos) << result;
   const Bytes logBytes = ReadFile(log);
   const std::string logText(logBytes.begin(), logBytes.end());
   for (const std::string& text : {said, todo, std::string("COM5 Summary: disconnected (result 4)"),

@@ -144,7 +144,9 @@ std::vector<std::pair<std::string, JsonValue>> ResultFields(const RunRecord& r) 
           {"retries", static_cast<long long>(r.retries)},
           {"reason", orNull(r.reason)},
           {"failure", orNull(r.failure)},
-          {"left_without_program", JsonBool{r.leftWithoutProgram}}};
+          {"left_without_program", JsonBool{r.leftWithoutProgram}},
+          {"last_run", orNull(r.ended)},
+          {"result_from_earlier_run", JsonBool{r.earlierResult}}};
 }
 
 void JsonEvents::result(const RunRecord& record) { emit("result", ResultFields(record)); }

@@ -56,6 +56,13 @@ TEST(Json, PanelStepsQuestionsAndResultOneObjectALine) {
   stopped.reason = "stopped";
   stopped.leftWithoutProgram = true;
   events.result(stopped);
+  // A Program command cancelled before it had a result: the code is the run before's.
+  RunRecord cancelled;
+  cancelled.exitCode = 22277;
+  cancelled.word = "same";
+  cancelled.ended = "cancelled";
+  cancelled.earlierResult = true;
+  events.result(cancelled);
   EXPECT_EQ(
       out.str(),
       R"({"event":"line","port":"COM5","row":0,"text":"Writing"})"
@@ -68,11 +75,18 @@ TEST(Json, PanelStepsQuestionsAndResultOneObjectALine) {
       "\n"
       R"({"event":"result","port":"COM5","exit_code":22278,"result":6,"word":"written","region":"W",)"
       R"("version_before":"6.15 X","version_after":"6.20 X","bytes_written":6400,"duration_ms":1820,)"
-      R"("retries":2,"reason":null,"failure":null,"left_without_program":false})"
+      R"("retries":2,"reason":null,"failure":null,"left_without_program":false,"last_run":null,)"
+      R"("result_from_earlier_run":false})"
       "\n"
       R"({"event":"result","port":"COM5","exit_code":4,"result":4,"word":"stopped","region":null,)"
       R"("version_before":"6.15 X","version_after":null,"bytes_written":0,"duration_ms":900,)"
-      R"("retries":0,"reason":"stopped","failure":null,"left_without_program":true})"
+      R"("retries":0,"reason":"stopped","failure":null,"left_without_program":true,"last_run":null,)"
+      R"("result_from_earlier_run":false})"
+      "\n"
+      R"({"event":"result","port":"COM5","exit_code":22277,"result":5,"word":"same","region":"W",)"
+      R"("version_before":null,"version_after":null,"bytes_written":0,"duration_ms":0,)"
+      R"("retries":0,"reason":null,"failure":null,"left_without_program":false,)"
+      R"("last_run":"cancelled","result_from_earlier_run":true})"
       "\n");
   panel.removeListener(&events);
 }

@@ -66,6 +66,7 @@ struct RunState {
   bool userStop = false;            // raised only by the Stop command
   std::uint32_t countdownStart = 0; // value the countdown was last loaded with (progress)
   std::int32_t resultCode = 0;      // 0..6, plus the region letter in bits 8..15 at the end
+  bool resultSet = false;           // this run set resultCode; else it is an earlier run's
   bool automaticMode = false;       // command line named a port: ask nothing
   bool fullAutoMode = false;        // the modes that also terminate the application
   bool automaticDefaults = false;   // command line asks for default settings

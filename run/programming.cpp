@@ -47,9 +47,12 @@ std::uint16_t Programmer::family() const {
 }
 std::uint32_t Programmer::format() const { return dev_.format(); }
 
-void Programmer::setResult(int code) { c_.state.resultCode = code; }
+void Programmer::setResult(int code) {
+  c_.state.resultCode = code;
+  c_.state.resultSet = true;
+}
 void Programmer::setResultWithRegion(int code) {
-  c_.state.resultCode = code | static_cast<int>((c_.state.regionLetter & 0xFFu) << 8);
+  setResult(code | static_cast<int>((c_.state.regionLetter & 0xFFu) << 8));
 }
 void Programmer::requestTerminate() {
   terminate_ = true;
@@ -76,6 +79,7 @@ void Programmer::IprogramClick() {
   c_.panel.LXclear();
   c_.images.packageNumber = 0;
   s.end = RunEnd::None;
+  s.resultSet = false;
   usbUnplugged_ = false;
   s.memoryTouched = false;
   s.leftWithoutProgram = false;

@@ -51,8 +51,9 @@ constexpr std::string_view kFileVersion = "Program version in file";
 
 std::string SummaryText(const RunRecord& r) {
   const unsigned result = r.exitCode & 0xFFu;
-  std::string s = "Summary: " + r.word + " (result " + std::to_string(result) + ") in " +
-                  Seconds(r.durationMs) + "\n";
+  std::string s = "Summary: " + (r.ended.empty() ? r.word : r.ended) + " (result " +
+                  std::to_string(result) + (r.earlierResult ? " from the run before" : "") +
+                  ") in " + Seconds(r.durationMs) + "\n";
   if (!r.versionBefore.empty()) s += "  before: " + r.versionBefore + "\n";
   if (r.leftWithoutProgram)
     s += "  after:  no working program\n  next:   " + r.withoutProgramHint + "\n";

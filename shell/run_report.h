@@ -27,6 +27,11 @@ struct RunRecord {
   // What failed, and where when known ("verify: block 20 at 0x9100 differs from the image").
   std::string failure;
   char region = 0; // the region letter the device reported, also when the run failed
+  // A run that set no result of its own (a choice cancelled, a Stop before the port opened):
+  // what it did ("cancelled", "stopped"); exitCode is then what an earlier run left, and
+  // earlierResult says that there was one.
+  std::string ended;
+  bool earlierResult = false;
   // Erasing had begun and no verified program followed: the device has no working program;
   // withoutProgramHint says what to do then.
   bool leftWithoutProgram = false;

@@ -81,6 +81,15 @@ void Session::runEnded() {
   lastRun_.end = run.end;
   lastRun_.failure = run.failure;
   lastRun_.region = static_cast<char>(run.regionLetter & 0xFFu);
+  // The result code stays what the last run that had one left; the record says this run
+  // ended before it had one, and learned nothing of the device.
+  if (!run.resultSet) {
+    lastRun_.ended = run.end == RunEnd::Stopped ? "stopped" : "cancelled";
+    lastRun_.earlierResult = result != ResultCode::NoRun;
+    lastRun_.versionAfter.clear();
+    lastRun_.bytesWritten = 0;
+    lastRun_.reason.clear();
+  }
   if (runEnded_) runEnded_(lastRun_);
 }
 
