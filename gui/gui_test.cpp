@@ -396,6 +396,12 @@ TEST(RunEnds, EveryEndSaysHowOnThePanelAndInTheTitle) {
   devsim::DeviceConfig lossy = DemoDevice();
   lossy.faults.lossRate = 0.03;
   lossy.faults.seed = 3;
+  // Option registers the firmware needs other values in, which the device does not let a write
+  // change: ERROR, and the run ends without programming it, never in a success.
+  devsim::DeviceConfig stuck = DemoDevice();
+  stuck.optionBytes = {0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  stuck.faults.stuckOptions = true;
   const auto yes = [](QWidget* d) { Answer(d, QMessageBox::Yes); };
   const auto no = [](QWidget* d) { Answer(d, QMessageBox::No); };
   const Case cases[] = {
@@ -408,6 +414,9 @@ TEST(RunEnds, EveryEndSaysHowOnThePanelAndInTheTitle) {
        ResultCode::Failed},
       {"written", DemoDevice(), yes, "program successfully updated", ResultCode::Written},
       {"lossy line", lossy, yes, "", ResultCode::NoRun},
+      {"option registers not written", stuck, yes,
+       "failed: the option registers did not take their values; not programmed",
+       ResultCode::Failed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,6 +436,10 @@ TEST(RunEnds, EveryEndSaysHowOnThePanelAndInTheTitle) {
     const auto [line, attribute] = LastLine(w.session);
     EXPECT_EQ(line, closing) << PanelText(w.session);
     EXPECT_EQ(attribute, EndIsFailure(result) ? kAttrBoldRed : kAttrBoldGreen);
+    if (EndIsFailure(result)) {
+      EXPECT_EQ(PanelText(w.session).find("program successfully updated"), std::string::npos)
+          << PanelText(w.session);
+    }
     // Said once: a success line the run wrote is not repeated.
     EXPECT_EQ(PanelText(w.session).find(closing), PanelText(w.session).rfind(closing));
     EXPECT_EQ(w.form.windowTitle(),
