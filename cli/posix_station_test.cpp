@@ -259,10 +259,10 @@ TEST_F(E2eStation, FiveDevicesInARowEachProgrammedOnce) {
   EXPECT_EQ(cli::JsonStringField(summary[0], "ended"), "stopped");
   // The person's text and the log say the same.
   const std::string people = ReadText(dir / "station.txt");
-  EXPECT_NE(people.find("FAIL: device 3 failed"), std::string::npos) << people;
+  EXPECT_NE(people.find("FAIL: device 3 verify failed"), std::string::npos) << people;
   EXPECT_NE(people.find("ended (stopped): 5 devices, passed 4, failed 1"), std::string::npos);
   const std::string log = ReadText(dir / "station.log");
-  EXPECT_NE(log.find("COM5 FAIL: device 3 failed"), std::string::npos);
+  EXPECT_NE(log.find("COM5 FAIL: device 3 verify failed"), std::string::npos);
   EXPECT_NE(log.find("COM5 isp: station COM5 ended (stopped)"), std::string::npos);
   EXPECT_NE(log.find("COM5 Erasing"), std::string::npos); // the runs' own lines
 }

@@ -68,6 +68,9 @@ std::string ClosingLine(const EndFacts& f) {
   const bool reached = f.result == ResultCode::Failed;
   if (f.leftWithoutProgram) {
     // What that means and what to do stands above; this line says how the write ended.
+    if (f.end == RunEnd::VerifyFailed) return "verify failed: the memory differs from the program";
+    if (f.end == RunEnd::BlankCheckFailed)
+      return "blank check failed: the memory did not read blank";
     const char* how = f.end == RunEnd::Stopped        ? "stopped"
                       : f.end == RunEnd::Silent       ? "device silent"
                       : f.end == RunEnd::Disconnected ? "disconnected"

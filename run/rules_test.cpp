@@ -106,7 +106,9 @@ TEST(ExitCode, EveryEndHasItsClosingLineAndTheHintsSayWhatToDo) {
   for (const auto& [end, closing] :
        {std::pair{RunEnd::None, "failed: the write was not finished"},
         std::pair{RunEnd::Stopped, "stopped: the write was not finished"},
-        std::pair{RunEnd::Silent, "device silent: the write was not finished"}}) {
+        std::pair{RunEnd::Silent, "device silent: the write was not finished"},
+        std::pair{RunEnd::VerifyFailed, "verify failed: the memory differs from the program"},
+        std::pair{RunEnd::BlankCheckFailed, "blank check failed: the memory did not read blank"}}) {
     EndFacts unfinished(R::Failed, end);
     unfinished.leftWithoutProgram = true;
     EXPECT_EQ(ClosingLine(unfinished), closing);
