@@ -1831,6 +1831,33 @@ TEST_F(E2e, VerifyThatNeverMatchesEndsWithTheBlockAndWhatToDo) {
   EXPECT_EQ(r.err.find("cable"), std::string::npos) << r.err;
 }
 
+// The same in a gang: the failing port's "Verifying" lines each have their one status, and the
+// port's end names the block that differs.
+TEST_F(E2e, GangPortWhoseVerifyFailsSaysWhatFailed) {
+  const fs::path exe = Packed({Image(19, "6.20")});
+  std::vector<pid_t> devices;
+  for (const int com : {5, 6}) {
+    StartDevice(com, 19, Image(19, "6.15", 7),
+                com == 6 ? std::vector<std::string>{"--dead-block", "20"}
+                         : std::vector<std::string>{});
+    devices.push_back(devicePid);
+    devicePid = -1;
+  }
+  const Result r = Run(exe, {"--gang", "5,6", "FULLAUTO"});
+  for (const pid_t pid : devices) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.count("[COM6] Verifying"), 3) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\\[COM6\\] Verifying +ERROR\n"))) << r.out;
+  EXPECT_FALSE(std::regex_search(r.out, std::regex("Verifying +E +\\?"))) << r.out;
+  EXPECT_TRUE(r.has("[COM6] result 4 (verify failed)\n"
+                    "[COM6] failed: verify: block 20 at 0x9100 differs from the image\n"))
+      << r.out;
+  EXPECT_TRUE(r.has("[COM5] result 6 (written)")) << r.out;
+}
+
 // The device answered and refused: the word says why, and no hint sends anyone to the cable.
 TEST_F(E2e, RefusalsHaveTheirOwnWordAndNoCableHint) {
   struct Case {

@@ -104,6 +104,7 @@ void GangMember::take(const std::string& object, std::uint64_t nowMs) {
     result = static_cast<int>(JsonNumberField(object, "result").value_or(-1));
     word = JsonStringField(object, "word").value_or("");
     reason = JsonStringField(object, "reason").value_or("");
+    failure = JsonStringField(object, "failure").value_or("");
     if (result == 6 && !fileVersion.empty()) after = fileVersion;
     if (result == 5) after = before;
     endMs = nowMs;
@@ -310,6 +311,7 @@ int RunGang(const GangOptions& o, std::ostream& out, std::ostream& people, bool 
           if (!c.pending.empty()) print(c, c.pending);
           c.pending.clear();
           print(c, "result " + std::to_string(c.member.result) + " (" + c.member.word + ")");
+          if (!c.member.failure.empty()) print(c, "failed: " + c.member.failure);
         }
       }
     }
@@ -370,7 +372,7 @@ int RunGang(const GangOptions& o, std::ostream& out, std::ostream& people, bool 
       if (!m.succeeded())
         text << printableInput(m.port) << ": "
              << printable(m.reason.empty() ? (m.word.empty() ? "no result" : m.word) : m.reason)
-             << '\n';
+             << (m.failure.empty() ? "" : " (failed: " + printable(m.failure) + ")") << '\n';
   text << "isp: gang of " << members.size() << ": "
        << members.size() - static_cast<std::size_t>(failed) << " succeeded, " << failed
        << " failed; exit status " << status << '\n';

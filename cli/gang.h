@@ -27,7 +27,8 @@ struct GangMember {
   std::string fileVersion;   // what the port's run was to write
   int result = -1;           // -1 until its result object came
   std::string word;
-  std::string reason; // why the port's run failed, from its result object
+  std::string reason;  // why the port's run failed, from its result object
+  std::string failure; // what failed and where, when known ("verify: block 20 at ...")
   std::uint64_t startMs = 0, endMs = 0;
 
   // Takes one line of the port's JSON stream.
