@@ -58,7 +58,8 @@ std::string SummaryText(const RunRecord& r) {
   if (r.leftWithoutProgram)
     s += "  after:  no working program\n  next:   " + r.withoutProgramHint + "\n";
   else if (!r.versionAfter.empty())
-    s += "  after:  " + r.versionAfter + (result == 6 ? "" : " (unchanged)") + "\n";
+    s += "  after:  " + r.versionAfter +
+         (result != 6 && r.versionAfter == r.versionBefore ? " (unchanged)" : "") + "\n";
   if (r.bytesWritten != 0) s += "  written: " + std::to_string(r.bytesWritten) + " bytes\n";
   if (r.retries != 0) s += "  retries: " + std::to_string(r.retries) + "\n";
   if (!r.failure.empty()) s += "  failed: " + r.failure + "\n";
@@ -148,14 +149,14 @@ std::string RunReport::progressNote(int row, int percent, std::size_t room) cons
 }
 
 RunRecord RunReport::end(std::uint32_t exitCode, std::string word, std::string reason,
-                         std::string withoutProgramHint) const {
+                         std::string withoutProgramHint, bool written) const {
   const bool leftWithoutProgram = !withoutProgramHint.empty();
   RunRecord r;
   r.exitCode = exitCode;
   r.word = std::move(word);
   r.versionBefore = deviceVersion_;
   const unsigned result = exitCode & 0xFFu;
-  if (result == 6) {
+  if (result == 6 || written) {
     r.versionAfter = fileVersion_;
     r.bytesWritten = written_;
   } else if (!leftWithoutProgram) {

@@ -58,9 +58,10 @@ public:
   void countRetry() { ++retries_; }
   // The record of the run begun last; reason: why it failed (empty on success);
   // withoutProgramHint: what to do about a device left without a working program (empty when
-  // it was not).
+  // it was not); written: the firmware was written and verified although the result is not 6
+  // (the default settings asked for were not restored).
   RunRecord end(std::uint32_t exitCode, std::string word, std::string reason,
-                std::string withoutProgramHint) const;
+                std::string withoutProgramHint, bool written = false) const;
 
   // For a line showing progress: "3.2/6.4 kB, 1.1 kB/s, 3 s left" or "12 s, 9 s left", with
   // the parts that do not fit into room characters left out (the rate first, the time left

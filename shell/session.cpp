@@ -77,7 +77,8 @@ void Session::runEnded() {
   const EndFacts facts = endFacts();
   const std::string reason = EndIsFailure(result) ? ClosingLine(facts) : std::string();
   lastRun_ = report.end(exitCode(), exitWord(), reason,
-                        run.leftWithoutProgram ? run.withoutProgramHint : std::string());
+                        run.leftWithoutProgram ? run.withoutProgramHint : std::string(),
+                        run.end == RunEnd::DefaultsNotRestored);
   lastRun_.end = run.end;
   lastRun_.failure = run.failure;
   lastRun_.region = static_cast<char>(run.regionLetter & 0xFFu);

@@ -401,6 +401,11 @@ TEST(SessionRun, DefaultSettingsAreRestoredWhenAsked) {
     EXPECT_STREQ(b.session.exitWord(), "defaults not restored");
     EXPECT_TRUE(b.shows("program successfully updated")) << b.lines();
     EXPECT_FALSE(b.session.run.failure.empty());
+    // The firmware was written all the same: the record says what the device holds now.
+    const RunRecord& r = b.session.lastRun();
+    EXPECT_EQ(r.versionAfter, "1.09 2026-01-15 TEST PANEL");
+    EXPECT_NE(r.bytesWritten, 0u);
+    EXPECT_EQ(SummaryText(r).find("(unchanged)"), std::string::npos) << SummaryText(r);
   }
 }
 
