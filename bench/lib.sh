@@ -5,7 +5,11 @@
 # bench_work              a temporary folder in $work, removed at exit with every simulator
 #                         that bench_sim started
 # bench_machine           one line with the machine's state, to go beside the figures
-# bench_sim DIR COM ARG...  isp-devsim on a pseudo-terminal as COMn in DIR; waits for its alias
+# bench_sim DIR COM ARG...  isp-devsim on a pseudo-terminal as COMn in DIR; waits for its alias.
+#                         Where the scheduler allows it, at a real-time priority (chrt -f): a
+#                         device's UART does not slow down with the machine's load, and the
+#                         simulator's own lateness is no part of what the tool is measured by;
+#                         ISP_BENCH_SIM_RT=0 leaves it at the ordinary priority
 # bench_sim_stop          ends the simulators bench_sim started and waits for their reports
 # median                  the median of the numbers on standard input, one a line
 # wall_us CMD...          runs CMD (output dropped) and prints its wall time in microseconds
@@ -15,6 +19,8 @@ set -euo pipefail
 bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${ISP_BENCH_BUILD:-$bench_root/build/bench-rel}
 bench_sims=()
+bench_rt=()
+if [ "${ISP_BENCH_SIM_RT:-1}" != 0 ] && chrt -f 20 true 2>/dev/null; then bench_rt=(chrt -f 20); fi
 
 bench_build() {
   if [ -n "${ISP_BENCH_BUILD:-}" ]; then return; fi
@@ -36,14 +42,15 @@ bench_work() {
 bench_machine() {
   local commit
   commit=$(git -C "$bench_root" rev-parse --short HEAD 2>/dev/null || echo unknown)
-  echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(uname -r), tool at $commit"
+  echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(uname -r), tool at $commit," \
+    "simulators ${bench_rt[*]:-at the ordinary priority}"
 }
 
 bench_sim() {
   local dir=$1 com=$2
   shift 2
   mkdir -p "$dir"
-  "$build/tools/devsim/isp-devsim" --port-dir "$dir" --com "$com" "$@" >/dev/null \
+  "${bench_rt[@]}" "$build/tools/devsim/isp-devsim" --port-dir "$dir" --com "$com" "$@" >/dev/null \
     2>"$dir/COM$com.log" &
   bench_sims+=($!)
   for _ in $(seq 200); do [ -e "$dir/COM$com" ] && return 0; sleep 0.05; done
