@@ -50,6 +50,7 @@ public:
   void resize(std::size_t n, char fill = ' ') { s_.resize(n > kMax ? kMax : n, fill); }
   // Room for n bytes (at most 255) without growing step by step.
   void reserve(std::size_t n) { s_.reserve(n > kMax ? kMax : n); }
+  void clear() { s_.clear(); } // keeps what was reserved
 
 private:
   std::string s_;

@@ -179,14 +179,15 @@ Programmer::Next Programmer::programming() {
       if (MemoryWriteDevice(type())) headerAt = *used;
     }
     const bool always = AlwaysWritesBlocks(format(), type());
+    Text cmd; // one buffer for every block's command
+    cmd.reserve(132);
     for (std::uint32_t b = first; b < count; ++b) {
       const std::uint32_t source = b == headerAt ? ImageFieldOffset(type()) / 128u : b;
       const std::uint8_t* block = image + source * 128u;
       const bool blank = std::all_of(block, block + 128, [](std::uint8_t v) { return v == 0xFF; });
       if (always || !blank) {
         s.memoryTouched = true; // the types that write without erasing first
-        Text cmd;
-        cmd.reserve(132);
+        cmd.clear();
         cmd.push(newLoader ? std::uint8_t{0x83} : std::uint8_t{'#'});
         cmd += BlockAddressBytes(*row, source);
         cmd += std::string_view(reinterpret_cast<const char*>(block), 128);
