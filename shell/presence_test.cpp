@@ -157,6 +157,23 @@ TEST(Presence, FindsBootLoadersThatWaitGreetOrHeardTheToolStarting) {
   EXPECT_EQ(st.run(), 4);
 }
 
+// A device put on at any moment of a look (its boot loader greeting, its power-on window, its
+// application starting) is found by that look or the next, and its run then writes it. (Type 1
+// put on 1.4 s into a look is still left in its boot loader: see the architecture's station.)
+TEST(Presence, ADevicePutOnDuringALookIsWrittenByItsRun) {
+  for (const std::uint16_t t : {std::uint16_t{19}}) {
+    for (std::uint32_t at = 0; at <= 8000; at += 100) {
+      Station st(t);
+      st.events.at(st.clock.nowMs() + at, [&] { st.fixture.putOn(st.clock.nowMs()); });
+      Presence found = Presence::Silent;
+      for (int looks = 0; looks < 4 && found != Presence::Answered; ++looks)
+        found = st.check();
+      ASSERT_EQ(found, Presence::Answered) << "type " << t << " put on at " << at;
+      EXPECT_EQ(st.run(), 6) << "type " << t << " put on at " << at;
+    }
+  }
+}
+
 // Every type the simulator plays on a serial line: found, found still there after its run,
 // and left so that its run programs it; gone once taken off. Devices that only a power cycle,
 // a person's service functions or a bus search bring into their boot loaders are left to

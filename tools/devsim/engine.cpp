@@ -65,6 +65,10 @@ void Engine::ack(std::uint32_t now, std::uint32_t delay) {
 
 void Engine::at(std::uint32_t t, int event) { timers_.emplace(t, event); }
 
+void Engine::drop(int event) {
+  std::erase_if(timers_, [event](const auto& timer) { return timer.second == event; });
+}
+
 std::optional<std::uint32_t> Engine::nextTimer() const {
   if (timers_.empty()) return std::nullopt;
   return timers_.begin()->first;

@@ -106,6 +106,7 @@ private:
   void sendByte(std::uint8_t b, std::uint32_t now, std::uint32_t delay = 0);
   void ack(std::uint32_t now, std::uint32_t delay = 0);
   void at(std::uint32_t t, int event);
+  void drop(int event); // the pending timers of this event
   void fire(int event, std::uint32_t now);
   void heard(std::uint8_t b, std::uint32_t now); // one byte as the UART hands it on
   void process(std::uint8_t b, std::uint32_t now);

@@ -36,6 +36,8 @@ void Engine::greetUntilCommand(bool on) {
 
 void Engine::enterBootLoader(std::uint32_t now, LineSetting setting, Greeting greeting,
                              std::uint32_t delay) {
+  // A restart ends the power-on window: only a power cycle opens a new one.
+  drop(kEvBootTimeout);
   pendingLine_ = setting;
   mode_ = greeting == Greeting::Announce  ? Mode::Announcing
           : greeting == Greeting::Pattern ? Mode::Pattern
@@ -116,6 +118,7 @@ void Engine::runApplication(std::uint32_t now) {
     powerCycle(now);
     return;
   }
+  drop(kEvBootTimeout);
   mode_ = Mode::App;
   line_ = profile_.app;
   frames_.plain();
