@@ -41,8 +41,10 @@ OpenedPackages::OpenedPackages(const ExecutableBytes& executable, unsigned threa
     at += o.size;
   }
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  // Each thread keeps several packages going at once, so fewer threads than packages.
-  threads = static_cast<unsigned>(std::min<std::size_t>(threads, (jobs.size() + 1) / 2));
+  // No more threads than packages. Where there are as many processors as packages, each takes
+  // one alone in the plain steps (a lone chain's fastest); with fewer, each thread keeps
+  // several going at once in the vector lanes.
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, jobs.size()));
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     OpenSealedPackages([&]() -> SealedPackageJob* {
