@@ -39,6 +39,11 @@ pack=$build/tools/pack/isp-pack
 "$pack" append "$build/cli/isp" "$work/isp" "$work/new.bin" >/dev/null
 printf '[run]\nsilence_limit = 5\n' >"$work/isp.ini"
 cp "$work/old.bin" "$work/device.bin"
+# The option registers are no part of the memory a dump holds, and an erase leaves them alone:
+# every run's device keeps those the shipped program set (its last 7 bytes, each with its
+# complement), or a device erased by a fault would come back with blank registers.
+options=$(od -An -v -tu1 -j $((0x1947 - 7)) -N 7 "$work/old.bin" |
+  awk '{for (i = 1; i <= NF; i++) printf "%02X%02X", $i, 255 - $i}')
 mkdir "$work/ports"
 written=6400 # the bytes of the blocks of this format that a run writes
 bound=60     # seconds for one run, faults included
@@ -67,7 +72,8 @@ false_ok=0 overruns=0 retries=0 blank_runs=0 blank_done=0
 times=()
 one_run() { # $@: fault options; sets status, secs, out
   "$build/tools/devsim/isp-devsim" --type 19 --image "$work/device.bin" \
-    --region 0100000000000000 --port-dir "$work/ports" --com 5 --dump "$work/dump.bin" "$@" \
+    --region 0100000000000000 --options "$options" --port-dir "$work/ports" --com 5 \
+    --dump "$work/dump.bin" "$@" \
     >"$work/devsim.log" 2>&1 &
   sim=$!
   for _ in $(seq 200); do [ -e "$work/ports/COM5" ] && break; sleep 0.02; done
