@@ -33,30 +33,6 @@ std::string Upper(std::string s) {
   return s;
 }
 
-// The presence checks ask nobody: every question takes the unattended answer before it gets
-// here.
-class SilentUi final : public UserInterface {
-public:
-  Answer messageBox(const std::string&, BoxKind, unsigned) override { return Answer::Closed; }
-  std::optional<int> chooseOne(const std::string&, const std::string&,
-                               const std::vector<ChoiceItem>&, bool, int) override {
-    return std::nullopt;
-  }
-  std::optional<std::vector<int>> chooseMany(const std::string&,
-                                             const std::vector<ChoiceItem>&) override {
-    return std::nullopt;
-  }
-  void showText(const std::string&, const std::string&) override {}
-  std::optional<std::string> inputBox(const std::string&, const std::string&,
-                                      const std::string&) override {
-    return std::nullopt;
-  }
-  bool showPortDialog(PortDialog&) override { return false; }
-  void setTitle(const std::string&) override {}
-  void terminate() override {}
-  bool canAsk() const override { return false; }
-};
-
 // Reads a child's JSON stream line by line until it ends; asks it to stop once stop() says so.
 // Returns its exit status (nothing when it did not exit by itself).
 std::optional<int> Follow(ChildProcess& child, bool (*stop)(),

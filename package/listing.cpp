@@ -14,35 +14,6 @@
 namespace isp {
 namespace {
 
-// Answers nothing: a listing must never wait for a person.
-class UnattendedUi final : public UserInterface {
-public:
-  explicit UnattendedUi(std::vector<std::string>& messages) : messages_(messages) {}
-  Answer messageBox(const std::string& text, BoxKind, unsigned) override {
-    messages_.push_back(text);
-    return Answer::Closed;
-  }
-  std::optional<int> chooseOne(const std::string&, const std::string&,
-                               const std::vector<ChoiceItem>&, bool, int) override {
-    return std::nullopt;
-  }
-  std::optional<std::vector<int>> chooseMany(const std::string&,
-                                             const std::vector<ChoiceItem>&) override {
-    return std::nullopt;
-  }
-  void showText(const std::string&, const std::string&) override {}
-  std::optional<std::string> inputBox(const std::string&, const std::string&,
-                                      const std::string&) override {
-    return std::nullopt;
-  }
-  bool showPortDialog(PortDialog&) override { return false; }
-  void setTitle(const std::string&) override {}
-  void terminate() override {}
-
-private:
-  std::vector<std::string>& messages_;
-};
-
 std::string Hex(std::uint64_t v) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
@@ -128,7 +99,7 @@ ProgramListing ReadProgramListing(const std::string& executablePath,
                                   const std::vector<std::string>& args) {
   ProgramListing listing;
   const auto executable = ExecutableBytes::Read(executablePath);
-  UnattendedUi ui(listing.messages);
+  SilentUi ui(&listing.messages);
   LoadEnvironment env{ui, executablePath, args};
   env.executable = executable;
   env.checkDigests = false; // as start-up reads them

@@ -118,4 +118,35 @@ public:
   virtual bool canAsk() const { return true; }
 };
 
+// Asks nobody, for the work that must never wait for a person (a listing, a presence check):
+// every question is closed or cancelled; the message boxes' texts go to messages when given.
+class SilentUi final : public UserInterface {
+public:
+  explicit SilentUi(std::vector<std::string>* messages = nullptr) : messages_(messages) {}
+  Answer messageBox(const std::string& text, BoxKind, unsigned) override {
+    if (messages_ != nullptr) messages_->push_back(text);
+    return Answer::Closed;
+  }
+  std::optional<int> chooseOne(const std::string&, const std::string&,
+                               const std::vector<ChoiceItem>&, bool, int) override {
+    return std::nullopt;
+  }
+  std::optional<std::vector<int>> chooseMany(const std::string&,
+                                             const std::vector<ChoiceItem>&) override {
+    return std::nullopt;
+  }
+  void showText(const std::string&, const std::string&) override {}
+  std::optional<std::string> inputBox(const std::string&, const std::string&,
+                                      const std::string&) override {
+    return std::nullopt;
+  }
+  bool showPortDialog(PortDialog&) override { return false; }
+  void setTitle(const std::string&) override {}
+  void terminate() override {}
+  bool canAsk() const override { return false; }
+
+private:
+  std::vector<std::string>* messages_;
+};
+
 } // namespace isp
