@@ -7,7 +7,8 @@
 # port processes; the simulators stand in for the devices and are not counted). Prints the
 # medians, their ratio, which should stay within 1.05, and the gang's CPU a device.
 # The gang runs on the processors of ISP_BENCH_GANG_CPUS (default 0,1: two cores, as a station
-# PC), the simulators on the others where the machine has more than two.
+# PC), the simulators on the others where the machine has more than two (or on those of
+# ISP_BENCH_SIM_CPUS).
 # ISP_BENCH_DEVICE: TYPE:FORMAT of the devices (default 35:8000, 256 blocks at 115200 bit/s).
 # ISP_BENCH_BUILD names a build folder that already has isp, isp-devsim and isp-pack.
 source "$(dirname "$0")/lib.sh"
@@ -21,6 +22,7 @@ cores=$(nproc)
 gang_cpus=${ISP_BENCH_GANG_CPUS:-0,1}
 sim_cpus=""
 [ "$cores" -le 2 ] || sim_cpus="2-$((cores - 1))"
+sim_cpus=${ISP_BENCH_SIM_CPUS:-$sim_cpus}
 pin() { if [ -n "$1" ]; then taskset -c "$1" "${@:2}"; else "${@:2}"; fi; }
 
 pack=$build/tools/pack/isp-pack

@@ -6,11 +6,14 @@
 // and waits for the reply; a tool process sleeps in poll on the other end, reads the answer
 // and writes a 139-byte frame at once. Run under a real-time scheduler (chrt), the device side
 // keeps it and the tool side drops back to the ordinary one, as isp-devsim and isp do in the
-// bench. Prints the mean and median from the answer written to the frame read, in µs.
+// bench. Prints the mean and median from the answer written to the frame read, in µs, and the
+// tool side's CPU time an exchange (the least a tool's round trip can cost at that pace: a
+// process woken from a long sleep pays far more than one in a tight ping-pong).
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -66,9 +69,15 @@ int main(int argc, char** argv) {
   cfmakeraw(&t);
   tcsetattr(slave, TCSANOW, &t);
   constexpr std::size_t kFrame = 139;
+  int cpuPipe[2];
+  if (pipe(cpuPipe) != 0) {
+    std::perror("cannot create a pipe");
+    return 1;
+  }
   const pid_t tool = fork();
   if (tool == 0) {
     close(master);
+    close(cpuPipe[0]);
     sched_param ordinary{};
     sched_setscheduler(0, SCHED_OTHER, &ordinary);
     unsigned char buf[kFrame] = {};
@@ -76,9 +85,15 @@ int main(int argc, char** argv) {
       if (!ReadAll(slave, buf, 1)) _exit(1);
       if (write(slave, buf, kFrame) != static_cast<ssize_t>(kFrame)) _exit(1);
     }
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    const double cpuUs = static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 +
+                         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+    if (write(cpuPipe[1], &cpuUs, sizeof cpuUs) != sizeof cpuUs) _exit(1);
     _exit(0);
   }
   close(slave);
+  close(cpuPipe[1]);
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   std::vector<double> gaps;
   unsigned char buf[kFrame] = {};
@@ -93,13 +108,17 @@ int main(int argc, char** argv) {
     gaps.push_back(NowUs() - t0);
     ReadAll(master, buf, kFrame - 1);
   }
+  double toolCpuUs = -1;
+  if (read(cpuPipe[0], &toolCpuUs, sizeof toolCpuUs) != sizeof toolCpuUs) toolCpuUs = -1;
   int status = 0;
   waitpid(tool, &status, 0);
   double sum = 0;
   for (const double g : gaps)
     sum += g;
   std::sort(gaps.begin(), gaps.end());
-  std::printf("pty floor after %ld us asleep: mean %.0f us, median %.0f us (%d exchanges)\n",
-              sleepUs, sum / static_cast<double>(trips), gaps[gaps.size() / 2], trips);
+  std::printf("pty floor after %ld us asleep: mean %.0f us, median %.0f us (%d exchanges); "
+              "the tool side's CPU %.1f us an exchange\n",
+              sleepUs, sum / static_cast<double>(trips), gaps[gaps.size() / 2], trips,
+              toolCpuUs / static_cast<double>(trips));
   return 0;
 }
