@@ -89,7 +89,9 @@ void BM_UnscrambleSideBySide(benchmark::State& state) {
                           static_cast<std::int64_t>(kImageBufferSize));
 }
 // Arguments: packages, and 1 for the portable steps only.
-BENCHMARK(BM_UnscrambleSideBySide)->ArgsProduct({{4, 8}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnscrambleSideBySide)
+    ->ArgsProduct({{1, 2, 3, 4, 8}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace isp

@@ -371,10 +371,12 @@ inline std::uint32_t rotl1(std::uint32_t v) {
 }
 
 // One package in the middle of being opened: PackageScrambler's state, its record's CRC so
-// far and where its bytes are.
+// far, where its bytes are and how far it has got. Every lane keeps its own position, so a lane
+// whose package ends takes the next one at once.
 struct Lane {
   SealedPackageJob* job = nullptr;
   std::size_t length = 0; // scrambled image bytes
+  std::size_t done = 0;   // of them unscrambled
   const std::uint8_t* in = nullptr;
   std::uint8_t* out = nullptr;
   std::uint32_t mask = values::kMaskWordSeed;
@@ -395,35 +397,44 @@ Lane startLane(SealedPackageJob& job) {
   return lane;
 }
 
-// The record's CRC over bytes [from, to): the plain image for ours, the stored bytes for the
-// earlier packer's.
-void crcLane(Lane& lane, std::size_t from, std::size_t to) {
+// The record's CRC over the lane's next n bytes: the plain image for ours, the stored bytes for
+// the earlier packer's.
+void crcLane(Lane& lane, std::size_t n) {
   if (lane.record.form == RecordRead::Form::Sha256)
-    lane.crc = crcUpdate(lane.crc, {lane.out + from, to - from});
+    lane.crc = crcUpdate(lane.crc, {lane.out + lane.done, n});
   else if (lane.record.form == RecordRead::Form::Crc32)
-    lane.crc = crcUpdate(lane.crc, {lane.in + from, to - from});
+    lane.crc = crcUpdate(lane.crc, {lane.in + lane.done, n});
 }
 
 // Packages opened side by side: the vector unscrambler's width.
 constexpr std::size_t kLanes = 8;
+// Below this many chains the portable steps are faster than the vector's eight-wide ones.
+constexpr std::size_t kFewestVectorLanes = 5;
 
-// Bytes [from, to) of each of the first L lanes, interleaved. The steps are PackageScrambler's,
-// written out so that every chain stays in a register; beyond four chains they no longer fit.
-template <std::size_t L> void runLanes(Lane* lanes, std::size_t from, std::size_t to) {
+// The n bytes after the next `skip` of each of the first L lanes, interleaved, each from its
+// own position. The
+// steps are PackageScrambler's, written out so that every chain stays in a register; beyond
+// four chains they no longer fit.
+template <std::size_t L> void runLanes(Lane* lanes, std::size_t skip, std::size_t n) {
   std::uint32_t mask[L], check[L];
+  const std::uint8_t* in[L];
+  std::uint8_t* out[L];
+  std::uint32_t base[L];
   for (std::size_t l = 0; l < L; ++l) {
     mask[l] = lanes[l].mask;
     check[l] = lanes[l].check;
+    in[l] = lanes[l].in + lanes[l].done + skip;
+    out[l] = lanes[l].out + lanes[l].done + skip;
+    base[l] = static_cast<std::uint32_t>(lanes[l].done + skip);
   }
-  for (std::size_t i = from; i < to; ++i) {
-    const auto index = static_cast<std::uint32_t>(i);
+  for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t l = 0; l < L; ++l) {
-      const std::uint8_t stored = lanes[l].in[i];
+      const std::uint8_t stored = in[l][i];
       const auto plain = static_cast<std::uint8_t>(stored ^ (mask[l] & 0xFFu));
-      lanes[l].out[i] = plain;
+      out[l][i] = plain;
       check[l] = rotl1(check[l] + plain);
       mask[l] = rotl1(mask[l] + check[l]);
-      mask[l] = rotl1(mask[l] + index);
+      mask[l] = rotl1(mask[l] + base[l] + static_cast<std::uint32_t>(i));
       mask[l] = rotl1(mask[l] + stored);
     }
   }
@@ -433,13 +444,13 @@ template <std::size_t L> void runLanes(Lane* lanes, std::size_t from, std::size_
   }
 }
 
-void runPortable(Lane* lanes, std::size_t count, std::size_t from, std::size_t to) {
+void runPortable(Lane* lanes, std::size_t count, std::size_t skip, std::size_t n) {
   for (; count > 0; lanes += 4, count -= std::min<std::size_t>(count, 4)) {
     switch (count) {
-    case 1: runLanes<1>(lanes, from, to); break;
-    case 2: runLanes<2>(lanes, from, to); break;
-    case 3: runLanes<3>(lanes, from, to); break;
-    default: runLanes<4>(lanes, from, to); break;
+    case 1: runLanes<1>(lanes, skip, n); break;
+    case 2: runLanes<2>(lanes, skip, n); break;
+    case 3: runLanes<3>(lanes, skip, n); break;
+    default: runLanes<4>(lanes, skip, n); break;
     }
   }
 }
@@ -459,49 +470,55 @@ ISP_AVX2 __m256i rotl1x8(__m256i v) {
 // Byte K of the four read from each lane; plain4 collects the unscrambled bytes.
 template <int K>
 ISP_AVX2 void vectorStep(__m256i stored4, __m256i& mask, __m256i& check, __m256i& plain4,
-                         std::uint32_t index) {
+                         __m256i index) {
   const __m256i low = _mm256_set1_epi32(0xFF);
   const __m256i stored = _mm256_and_si256(_mm256_srli_epi32(stored4, 8 * K), low);
   const __m256i plain = _mm256_and_si256(_mm256_xor_si256(stored, mask), low);
   plain4 = _mm256_or_si256(plain4, _mm256_slli_epi32(plain, 8 * K));
   check = rotl1x8(_mm256_add_epi32(check, plain));
   mask = rotl1x8(_mm256_add_epi32(mask, check));
-  mask = rotl1x8(_mm256_add_epi32(mask, _mm256_set1_epi32(static_cast<int>(index))));
+  mask = rotl1x8(_mm256_add_epi32(mask, _mm256_add_epi32(index, _mm256_set1_epi32(K))));
   mask = rotl1x8(_mm256_add_epi32(mask, stored));
 }
 
-// Bytes from `from` on, four at a time while four are left before `to`, of the first `count`
-// lanes (unused lanes repeat the first lane's input and are not stored). Returns where it
-// stopped; the portable steps finish the rest.
+// The next n bytes, four at a time, of the first `count` lanes, each from its own position
+// (unused lanes repeat the first lane's input and are not stored). Returns how many it did; the
+// portable steps finish the rest.
 __attribute__((target("avx2"))) std::size_t runVector(Lane* lanes, std::size_t count,
-                                                      std::size_t from, std::size_t to) {
+                                                      std::size_t n) {
   const std::uint8_t* in[kLanes];
-  alignas(32) std::uint32_t mask[kLanes], check[kLanes];
+  alignas(32) std::uint32_t mask[kLanes], check[kLanes], base[kLanes];
   for (std::size_t l = 0; l < kLanes; ++l) {
     const Lane& lane = lanes[l < count ? l : 0];
-    in[l] = lane.in;
+    in[l] = lane.in + lane.done;
     mask[l] = lane.mask;
     check[l] = lane.check;
+    base[l] = static_cast<std::uint32_t>(lane.done);
   }
+  std::uint8_t* out[kLanes];
+  for (std::size_t l = 0; l < count; ++l)
+    out[l] = lanes[l].out + lanes[l].done;
   __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(mask));
   __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i*>(check));
+  __m256i index = _mm256_load_si256(reinterpret_cast<const __m256i*>(base));
+  const __m256i four = _mm256_set1_epi32(4);
   alignas(32) std::uint32_t words[kLanes];
-  std::size_t i = from;
-  for (; to - i >= 4; i += 4) {
+  std::size_t i = 0;
+  for (; n - i >= 4; i += 4) {
     // Eight loads rather than a gather, which is slower here.
     std::uint32_t words4[kLanes];
     for (std::size_t l = 0; l < kLanes; ++l)
       std::memcpy(&words4[l], in[l] + i, 4);
     const __m256i stored4 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words4));
     __m256i plain4 = _mm256_setzero_si256();
-    const auto index = static_cast<std::uint32_t>(i);
     vectorStep<0>(stored4, m, c, plain4, index);
-    vectorStep<1>(stored4, m, c, plain4, index + 1);
-    vectorStep<2>(stored4, m, c, plain4, index + 2);
-    vectorStep<3>(stored4, m, c, plain4, index + 3);
+    vectorStep<1>(stored4, m, c, plain4, index);
+    vectorStep<2>(stored4, m, c, plain4, index);
+    vectorStep<3>(stored4, m, c, plain4, index);
+    index = _mm256_add_epi32(index, four);
     _mm256_store_si256(reinterpret_cast<__m256i*>(words), plain4);
     for (std::size_t l = 0; l < count; ++l)
-      std::memcpy(lanes[l].out + i, &words[l], 4);
+      std::memcpy(out[l] + i, &words[l], 4);
   }
   _mm256_store_si256(reinterpret_cast<__m256i*>(mask), m);
   _mm256_store_si256(reinterpret_cast<__m256i*>(check), c);
@@ -518,24 +535,21 @@ bool vectorUnscramblerRuns() {
 }
 #endif
 
-void runLanes(Lane* lanes, std::size_t count, std::size_t from, std::size_t to, Unscrambler how) {
-  // Slice by slice, so that the CRC reads bytes the unscrambler has just brought into the
-  // cache; a pass of its own over a whole package waited on memory.
-  constexpr std::size_t kSlice = 4096;
-  for (std::size_t start = from; start < to;) {
-    const std::size_t end = start + std::min(kSlice, to - start);
-    std::size_t at = start;
+// The next n bytes of each of the first `count` lanes. The CRC follows the unscrambler, so
+// that it reads bytes that are still in the cache (n is at most a slice).
+void runLanes(Lane* lanes, std::size_t count, std::size_t n, Unscrambler how) {
+  std::size_t vectored = 0;
 #ifdef ISP_VECTOR_UNSCRAMBLER
-    // One chain alone runs faster in the portable steps.
-    if (how == Unscrambler::Fastest && count >= 2 && vectorUnscramblerRuns())
-      at = runVector(lanes, count, at, end);
+  // Fewer chains run faster in the portable steps.
+  if (how == Unscrambler::Fastest && count >= kFewestVectorLanes && vectorUnscramblerRuns())
+    vectored = runVector(lanes, count, n);
 #else
-    (void)how;
+  (void)how;
 #endif
-    runPortable(lanes, count, at, end);
-    for (std::size_t l = 0; l < count; ++l)
-      crcLane(lanes[l], start, end);
-    start = end;
+  if (vectored < n) runPortable(lanes, count, vectored, n - vectored);
+  for (std::size_t l = 0; l < count; ++l) {
+    crcLane(lanes[l], n);
+    lanes[l].done += n;
   }
 }
 
@@ -561,30 +575,35 @@ void finish(Lane& lane) {
 } // namespace
 
 void OpenSealedPackages(const std::function<SealedPackageJob*()>& next, Unscrambler how) {
-  // The lanes of a group start together and share their byte position; when the shortest ends
-  // the rest go on with fewer lanes, and the next group starts once all have ended. Packages
-  // are mostly of a size, so little is lost to lanes standing idle.
+  // A lane whose package ends takes the next at once, so the lanes stay full until the jobs run
+  // out; each step runs every lane up to the nearest end (a slice at most).
+  constexpr std::size_t kSlice = 4096;
+  Lane lanes[kLanes];
+  std::size_t active = 0;
+  bool more = true;
   for (;;) {
-    Lane lanes[kLanes];
-    std::size_t active = 0;
-    while (active < kLanes) {
+    while (more && active < kLanes) {
       SealedPackageJob* job = next();
-      if (job == nullptr) break;
-      if (job->sealed.size() < 4)
+      if (job == nullptr) {
+        more = false;
+      } else if (job->sealed.size() < 4) {
         job->ok = job->checkValueHolds = job->recordHolds = false;
-      else
+      } else {
         lanes[active++] = startLane(*job);
+      }
     }
     if (active == 0) return;
-    for (std::size_t i = 1; i < active; ++i) // longest first; a handful
-      for (std::size_t j = i; j > 0 && lanes[j - 1].length < lanes[j].length; --j)
-        std::swap(lanes[j - 1], lanes[j]);
-    for (std::size_t done = 0; active > 0;) {
-      const std::size_t to = lanes[active - 1].length;
-      runLanes(lanes, active, done, to, how);
-      done = to;
-      for (; active > 0 && lanes[active - 1].length == done; --active)
-        finish(lanes[active - 1]);
+    std::size_t n = kSlice;
+    for (std::size_t l = 0; l < active; ++l)
+      n = std::min(n, lanes[l].length - lanes[l].done);
+    runLanes(lanes, active, n, how);
+    for (std::size_t l = 0; l < active;) {
+      if (lanes[l].done == lanes[l].length) {
+        finish(lanes[l]);
+        lanes[l] = lanes[--active];
+      } else {
+        ++l;
+      }
     }
   }
 }

@@ -1,10 +1,10 @@
 #include "package/opened_packages.h"
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
+#include <numeric>
 
 #include "package/formats.h"
+#include "platform/processors.h"
 
 namespace isp {
 
@@ -40,24 +40,33 @@ OpenedPackages::OpenedPackages(const ExecutableBytes& executable, unsigned threa
     jobs[j].out = at;
     at += o.size;
   }
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = UsableProcessors();
   // No more threads than packages. Where there are as many processors as packages, each takes
   // one alone in the plain steps (a lone chain's fastest); with fewer, each thread keeps
-  // several going at once in the vector lanes.
+  // several going at once. The bytes, not the packages, are shared out evenly: longest first,
+  // each to the thread with the fewest so far, so no thread is left with two long ones while
+  // another idles.
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, jobs.size()));
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    OpenSealedPackages([&]() -> SealedPackageJob* {
-      const std::size_t i = next.fetch_add(1);
-      return i < jobs.size() ? &jobs[i] : nullptr;
-    });
+  std::vector<std::size_t> order(jobs.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return jobs[a].sealed.size() > jobs[b].sealed.size();
+  });
+  std::vector<std::vector<SealedPackageJob*>> shares(threads);
+  std::vector<std::size_t> load(threads, 0);
+  for (const std::size_t j : order) {
+    const auto least =
+        static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+    shares[least].push_back(&jobs[j]);
+    load[least] += jobs[j].sealed.size();
+  }
+  auto work = [&shares](unsigned t) {
+    std::size_t next = 0;
+    const auto& mine = shares[t];
+    OpenSealedPackages(
+        [&]() -> SealedPackageJob* { return next < mine.size() ? mine[next++] : nullptr; });
   };
-  std::vector<std::thread> helpers;
-  for (unsigned t = 1; t < threads; ++t)
-    helpers.emplace_back(work);
-  work();
-  for (auto& h : helpers)
-    h.join();
+  RunSideBySide(threads, work);
   for (std::size_t j = 0; j < jobs.size(); ++j) {
     Opened& o = *opened_[jobPackage[j]];
     o.checkValueHolds = jobs[j].checkValueHolds;

@@ -14,7 +14,7 @@ namespace isp {
 
 class OpenedPackages {
 public:
-  // threads 0: one per core.
+  // threads 0: one per processor this process may use.
   explicit OpenedPackages(const ExecutableBytes& executable, unsigned threads = 0);
   // Package n (1-based) as opened; nothing for a package whose length is no image format or
   // runs past the end of the file.
