@@ -137,8 +137,7 @@ namespace {
 // bytes follow it.
 class PackageWalk {
 public:
-  explicit PackageWalk(ByteSource& source)
-      : source_(source), marker_(PackageMarker()), searcher_(marker_.begin(), marker_.end()) {}
+  explicit PackageWalk(ByteSource& source) : source_(source), marker_(PackageMarker()) {}
 
   // The next package, its search starting after the previous one.
   std::optional<PackageLocation> next() {
@@ -160,9 +159,8 @@ public:
         } else {
           window = window.subspan(pos, end - pos);
         }
-        const auto hit = std::search(window.begin(), window.end(), searcher_);
-        if (hit != window.end()) {
-          at = pos + static_cast<std::uint64_t>(hit - window.begin());
+        if (const auto hit = find(window)) {
+          at = pos + *hit;
           break;
         }
         if (end == limit) return std::nullopt;
@@ -179,10 +177,26 @@ public:
   }
 
 private:
+  // The marker's first place in bytes. memchr looks for its byte that is rarest in machine
+  // code (the search crosses the tool's own megabytes), several times faster than a skip
+  // table; the whole marker is compared where it turns up.
+  std::optional<std::size_t> find(std::span<const std::uint8_t> bytes) const {
+    constexpr std::size_t kKey = 2; // 0xA7
+    if (bytes.size() < kMarkerSize) return std::nullopt;
+    const std::uint8_t* const first = bytes.data();
+    const std::uint8_t* const last = first + (bytes.size() - kMarkerSize) + kKey;
+    for (const std::uint8_t* p = first + kKey; p <= last; ++p) {
+      p = static_cast<const std::uint8_t*>(
+          std::memchr(p, marker_[kKey], static_cast<std::size_t>(last - p) + 1));
+      if (p == nullptr) return std::nullopt;
+      if (std::memcmp(p - kKey, marker_.data(), kMarkerSize) == 0)
+        return static_cast<std::size_t>(p - kKey - first);
+    }
+    return std::nullopt;
+  }
+
   ByteSource& source_;
   std::array<std::uint8_t, kMarkerSize> marker_;
-  std::boyer_moore_horspool_searcher<std::array<std::uint8_t, kMarkerSize>::const_iterator>
-      searcher_;
   std::vector<std::uint8_t> chunk_;
   std::uint64_t start_ = kPackageSearchStart;
 };
@@ -210,27 +224,29 @@ std::vector<PackageLocation> FindAllPackages(std::span<const std::uint8_t> file)
   return FindAllPackages(source);
 }
 
-ExecutableBytes::ExecutableBytes(LargeBuffer bytes, std::size_t size)
-    : bytes_(std::move(bytes)), size_(size), packages_(FindAllPackages(this->bytes())) {}
+namespace {
+
+class HeldBytes final : public FileBytes {
+public:
+  explicit HeldBytes(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  std::span<const std::uint8_t> bytes() const override { return bytes_; }
+
+private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+} // namespace
+
+ExecutableBytes::ExecutableBytes(std::unique_ptr<FileBytes> file)
+    : file_(std::move(file)), packages_(FindAllPackages(bytes())) {}
 
 ExecutableBytes::ExecutableBytes(std::vector<std::uint8_t> bytes)
-    : bytes_(AllocateLargeBuffer(bytes.size())), size_(bytes.size()) {
-  std::copy(bytes.begin(), bytes.end(), bytes_.get());
-  packages_ = FindAllPackages(this->bytes());
-}
+    : ExecutableBytes(std::make_unique<HeldBytes>(std::move(bytes))) {}
 
 std::shared_ptr<const ExecutableBytes> ExecutableBytes::Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nullptr;
-  in.seekg(0, std::ios::end);
-  const auto end = in.tellg();
-  if (end < 0) return nullptr;
-  in.seekg(0);
-  const auto size = static_cast<std::size_t>(end);
-  LargeBuffer bytes = AllocateLargeBuffer(size); // every byte is read into
-  in.read(reinterpret_cast<char*>(bytes.get()), static_cast<std::streamsize>(size));
-  if (static_cast<std::size_t>(in.gcount()) != size) return nullptr;
-  return std::shared_ptr<const ExecutableBytes>(new ExecutableBytes(std::move(bytes), size));
+  auto file = MapWholeFile(path);
+  if (!file) return nullptr;
+  return std::shared_ptr<const ExecutableBytes>(new ExecutableBytes(std::move(file)));
 }
 
 std::optional<PackageLocation> FindPackage(std::span<const std::uint8_t> file, unsigned n) {

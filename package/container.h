@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/large_buffer.h"
+#include "platform/mapped_file.h"
 
 namespace isp {
 
@@ -81,7 +82,7 @@ private:
   bool failed_ = false;
 };
 
-// The running executable, read once (one read, as a checksum tool would), and where its
+// The running executable, mapped or read once (as a checksum tool would), and where its
 // packages lie; start-up searches and checks them all, and each later load takes its bytes
 // from here instead of searching the file again.
 class ExecutableBytes {
@@ -89,14 +90,14 @@ public:
   // Nothing when the file cannot be read whole.
   static std::shared_ptr<const ExecutableBytes> Read(const std::string& path);
   explicit ExecutableBytes(std::vector<std::uint8_t> bytes);
-  std::span<const std::uint8_t> bytes() const { return {bytes_.get(), size_}; }
+  std::span<const std::uint8_t> bytes() const { return file_->bytes(); }
   const std::vector<PackageLocation>& packages() const { return packages_; }
+  // The file was cut short after it was mapped (its bytes past the cut read as zeros).
+  bool cutShort() const { return file_->cutShort(); }
 
 private:
-  ExecutableBytes(LargeBuffer bytes, std::size_t size);
-  // Not a vector: zeroing megabytes only to read over them costs start-up time.
-  LargeBuffer bytes_;
-  std::size_t size_ = 0;
+  explicit ExecutableBytes(std::unique_ptr<FileBytes> file);
+  std::unique_ptr<FileBytes> file_;
   std::vector<PackageLocation> packages_;
 };
 
