@@ -9,6 +9,8 @@
 # ISP_BENCH_SHAPES replaces the shapes: words of COUNTxSIZE joined by '+', sizes 2m (2.1 MB),
 # 1m (1 MB), 512k, 256k, 64k (their image formats), e.g. "9x2m 1x2m+8x1m".
 # ISP_BENCH_BUILD names a build folder that already has isp and isp-pack.
+# `taskset -c A,B bash bench/startup.sh` gives a two-processor machine's figures: the tool takes
+# its thread count from the processors it may use.
 source "$(dirname "$0")/lib.sh"
 rounds=${1:-15}
 bench_build isp isp-pack
