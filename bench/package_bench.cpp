@@ -90,7 +90,7 @@ void BM_UnscrambleSideBySide(benchmark::State& state) {
 }
 // Arguments: packages, and 1 for the portable steps only.
 BENCHMARK(BM_UnscrambleSideBySide)
-    ->ArgsProduct({{1, 2, 3, 4, 8}, {0, 1}})
+    ->ArgsProduct({{1, 2, 3, 4, 5, 6, 8}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

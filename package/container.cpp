@@ -386,6 +386,27 @@ inline std::uint32_t rotl1(std::uint32_t v) {
 #endif
 }
 
+// The plain byte of a stored byte (below 256) under the mask's low byte. On x86 the exclusive
+// or goes into the low byte alone, so no zero extension follows it on the chain: one step of
+// ten fewer a byte.
+inline std::uint32_t plainByte(std::uint32_t stored, std::uint32_t mask) {
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+  asm("xorb %b1, %b0" : "+q"(stored) : "q"(mask) : "cc");
+  return stored;
+#else
+  return (stored ^ mask) & 0xFFu;
+#endif
+}
+
+// The value as it stands, computed before it is used: the compiler would otherwise fold the
+// index's own additions into the chain, one more step a byte.
+inline std::uint32_t settled(std::uint32_t v) {
+#if defined(__GNUC__) || defined(__clang__)
+  asm("" : "+r"(v));
+#endif
+  return v;
+}
+
 // One package in the middle of being opened: PackageScrambler's state, its record's CRC so
 // far, where its bytes are and how far it has got. Every lane keeps its own position, so a lane
 // whose package ends takes the next one at once.
@@ -425,12 +446,11 @@ void crcLane(Lane& lane, std::size_t n) {
 // Packages opened side by side: the vector unscrambler's width.
 constexpr std::size_t kLanes = 8;
 // Below this many chains the portable steps are faster than the vector's eight-wide ones.
-constexpr std::size_t kFewestVectorLanes = 5;
+constexpr std::size_t kFewestVectorLanes = 6;
 
 // The n bytes after the next `skip` of each of the first L lanes, interleaved, each from its
-// own position. The
-// steps are PackageScrambler's, written out so that every chain stays in a register; beyond
-// four chains they no longer fit.
+// own position. The steps are PackageScrambler's, written out so that every chain stays in a
+// register.
 template <std::size_t L> void runLanes(Lane* lanes, std::size_t skip, std::size_t n) {
   std::uint32_t mask[L], check[L];
   const std::uint8_t* in[L];
@@ -445,12 +465,12 @@ template <std::size_t L> void runLanes(Lane* lanes, std::size_t skip, std::size_
   }
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t l = 0; l < L; ++l) {
-      const std::uint8_t stored = in[l][i];
-      const auto plain = static_cast<std::uint8_t>(stored ^ (mask[l] & 0xFFu));
-      out[l][i] = plain;
+      const std::uint32_t stored = in[l][i];
+      const std::uint32_t plain = plainByte(stored, mask[l]);
+      out[l][i] = static_cast<std::uint8_t>(plain);
       check[l] = rotl1(check[l] + plain);
       mask[l] = rotl1(mask[l] + check[l]);
-      mask[l] = rotl1(mask[l] + base[l] + static_cast<std::uint32_t>(i));
+      mask[l] = rotl1(mask[l] + settled(base[l]++));
       mask[l] = rotl1(mask[l] + stored);
     }
   }
@@ -460,14 +480,18 @@ template <std::size_t L> void runLanes(Lane* lanes, std::size_t skip, std::size_
   }
 }
 
+// Three chains at a time at most: a fourth's state no longer fits in the registers, and four
+// ran slower than two and two.
 void runPortable(Lane* lanes, std::size_t count, std::size_t skip, std::size_t n) {
-  for (; count > 0; lanes += 4, count -= std::min<std::size_t>(count, 4)) {
-    switch (count) {
+  while (count > 0) {
+    const std::size_t group = count == 4 ? 2 : std::min<std::size_t>(count, 3);
+    switch (group) {
     case 1: runLanes<1>(lanes, skip, n); break;
     case 2: runLanes<2>(lanes, skip, n); break;
-    case 3: runLanes<3>(lanes, skip, n); break;
-    default: runLanes<4>(lanes, skip, n); break;
+    default: runLanes<3>(lanes, skip, n); break;
     }
+    lanes += group;
+    count -= group;
   }
 }
 
