@@ -4,6 +4,10 @@
 
 #include "package/formats.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace isp {
 namespace {
 
@@ -149,6 +153,33 @@ HeaderDamage DamagedHeaderAt(std::span<const std::uint8_t> bytes) {
   return le32(bytes.data() + kMarkerSize) == 0 ? HeaderDamage::ZeroLength : HeaderDamage::None;
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// Whether none of the 16 bytes at b is the first byte of one of the marker's pairs: then no
+// pair starts there, and the byte-by-byte look can pass over all 16 at once. Machine code
+// holds such a byte about once in 80, so most of the tool's own bytes go by 16 at a time.
+bool noPairStartsIn16(const std::uint8_t* b) {
+  struct Firsts {
+    __m128i v[kMarkerSize / 2];
+  };
+  static const Firsts firsts = [] {
+    Firsts f{};
+    const auto m = PackageMarker();
+    for (std::size_t j = 0; j < kMarkerSize / 2; ++j)
+      f.v[j] = _mm_set1_epi8(static_cast<char>(m[2 * j]));
+    return f;
+  }();
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+  __m128i any = _mm_setzero_si128();
+  for (const __m128i& f : firsts.v)
+    any = _mm_or_si128(any, _mm_cmpeq_epi8(v, f));
+  return _mm_movemask_epi8(any) == 0;
+}
+#endif
+
+} // namespace
+
 std::vector<DamagedHeader> FindDamagedHeaders(std::span<const std::uint8_t> bytes) {
   // A window with at most seven damaged bytes has one of the marker's eight byte pairs whole
   // in its place, so only windows around a matching pair need counting: one table look-up a
@@ -166,6 +197,13 @@ std::vector<DamagedHeader> FindDamagedHeaders(std::span<const std::uint8_t> byte
   std::uint64_t next = 0; // windows before this overlap one already found
   const std::uint8_t* b = bytes.data();
   for (std::size_t p = 0; p + 1 < bytes.size(); ++p) {
+#if defined(__SSE2__)
+    if ((p & 15u) == 0) {
+      while (p + kMarkerSize < bytes.size() && noPairStartsIn16(b + p))
+        p += kMarkerSize;
+      if (p + 1 >= bytes.size()) break;
+    }
+#endif
     const std::uint8_t hits = pairs[static_cast<std::size_t>(b[p] | b[p + 1] << 8)];
     if (hits == 0) continue;
     // The leftmost window first, so that overlapping candidates report the earlier one.
