@@ -21,7 +21,9 @@ LargeBuffer AllocateLargeBuffer(std::size_t size) {
   void* p = std::aligned_alloc(kLargePage, rounded);
   if (p == nullptr) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
-  madvise(p, rounded, MADV_HUGEPAGE); // a hint: without large pages the memory works the same
+  // A hint: without large pages the memory works the same. Not for the last, partly used
+  // 2 MiB, which the first write to it would have the kernel zero whole.
+  madvise(p, size / kLargePage * kLargePage, MADV_HUGEPAGE);
 #endif
   return LargeBuffer(static_cast<std::uint8_t*>(p));
 }
