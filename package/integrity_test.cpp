@@ -207,7 +207,7 @@ Bytes WithCrcRecords(const std::vector<Bytes>& images) {
   Bytes file = WithoutRecords({});
   for (const auto& image : images) {
     Bytes p = BuildPackage(image);
-    p.resize(p.size() - kRecordSize);
+    p.erase(p.end() - static_cast<std::ptrdiff_t>(kRecordSize), p.end()); // its record goes
     const std::span<const std::uint8_t> sealed =
         std::span<const std::uint8_t>(p).subspan(kMarkerSize + 4);
     file.insert(file.end(), p.begin(), p.end());
