@@ -4,6 +4,8 @@
 #include <span>
 #include <string>
 
+#include "platform/large_buffer.h"
+
 namespace isp {
 
 // The bytes of a whole file, read-only, for as long as the object lives. Where the system
@@ -20,5 +22,8 @@ public:
 
 // Nothing when the file cannot be opened or read whole.
 std::unique_ptr<FileBytes> MapWholeFile(const std::string& path);
+
+// The first `size` bytes of memory read into, where a file could not be mapped.
+std::unique_ptr<FileBytes> HeldFileBytes(LargeBuffer bytes, std::size_t size);
 
 } // namespace isp

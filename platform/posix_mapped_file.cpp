@@ -10,7 +10,6 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/large_buffer.h"
 #include "platform/mapped_file.h"
 
 namespace isp {
@@ -90,16 +89,6 @@ private:
   Guarded* guard_;
 };
 
-class Copied final : public FileBytes {
-public:
-  Copied(LargeBuffer bytes, std::size_t size) : bytes_(std::move(bytes)), size_(size) {}
-  std::span<const std::uint8_t> bytes() const override { return {bytes_.get(), size_}; }
-
-private:
-  LargeBuffer bytes_;
-  std::size_t size_;
-};
-
 class Empty final : public FileBytes {
 public:
   std::span<const std::uint8_t> bytes() const override { return {}; }
@@ -122,7 +111,7 @@ std::unique_ptr<FileBytes> copy(int fd, std::size_t size) {
     if (got <= 0) return nullptr;
     done += static_cast<std::size_t>(got);
   }
-  return std::make_unique<Copied>(std::move(bytes), size);
+  return HeldFileBytes(std::move(bytes), size);
 }
 
 } // namespace
