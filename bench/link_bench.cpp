@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "link/block_round_trip.h"
 #include "link/link.h"
 #include "platform/posix_serial.h"
 #include "platform/system.h"
@@ -144,24 +145,12 @@ void BM_BlockRoundTrip(benchmark::State& state) {
     state.SkipWithError("cannot open the pseudo-terminal as a port");
     return;
   }
-  Text block;
-  block.push('W').push(0x12).push(0x34);
-  for (int i = 0; i < 128; ++i)
-    block.push(static_cast<std::uint8_t>(i * 37));
+  const Text block = SampleBlockFrame();
   double cpu = 0;
   std::int64_t trips = 0;
   for (auto _ : state) {
     const double c0 = ThreadCpuSeconds();
-    link.restartClock();
-    link.setStopFlag(false);
-    link.SendFrame(block);
-    link.setCountdown(1000);
-    std::uint8_t b = 0;
-    bool acknowledged = false;
-    while (!acknowledged && !link.stopFlag() && link.countdown() >= 200) {
-      link.Tick();
-      acknowledged = link.ReceiveByte(b) && b == '+';
-    }
+    const bool acknowledged = BlockRoundTrip(link, block);
     cpu += ThreadCpuSeconds() - c0;
     if (!acknowledged) {
       state.SkipWithError("the device did not acknowledge");

@@ -37,6 +37,7 @@
 #include "run/language_server.h"
 #include "run/result.h"
 #include "shell/service_mode.h"
+#include "testsupport/posix_files.h"
 
 extern char** environ;
 
@@ -45,23 +46,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-
-// The build folder: ISP_BINARY_DIR, else the one this test executable sits in (build/cli).
-fs::path BinaryDir() {
-  if (const char* d = std::getenv("ISP_BINARY_DIR")) return fs::path(d);
-  std::error_code ec;
-  return fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path();
-}
-
-Bytes ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const fs::path& p, const Bytes& b) {
-  std::ofstream(p, std::ios::binary)
-      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using test::BinaryDir;
+using test::ReadFile;
+using test::WriteFile;
 
 Bytes Image(std::uint16_t code, const std::string& version, std::uint32_t seed = 1,
             std::uint32_t format = 0x1947, int language = -1) {

@@ -21,6 +21,7 @@
 #include "cli/gang.h"
 #include "package/container.h"
 #include "package/sample_image.h"
+#include "testsupport/posix_files.h"
 
 extern char** environ;
 
@@ -29,25 +30,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-
-fs::path BinaryDir() {
-  if (const char* d = std::getenv("ISP_BINARY_DIR")) return fs::path(d);
-  std::error_code ec;
-  return fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path();
-}
-
-Bytes ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-std::string ReadText(const fs::path& p) {
-  const Bytes b = ReadFile(p);
-  return std::string(b.begin(), b.end());
-}
-void WriteFile(const fs::path& p, const Bytes& b) {
-  std::ofstream(p, std::ios::binary)
-      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using test::BinaryDir;
+using test::ReadFile;
+using test::ReadText;
+using test::WriteFile;
 
 Bytes Image(const std::string& version, std::uint32_t seed) {
   SampleImageSpec spec;

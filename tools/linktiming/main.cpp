@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "link/block_round_trip.h"
 #include "link/link.h"
 #include "platform/system.h"
 #include "tools/linktiming/timing.h"
@@ -75,24 +76,11 @@ int RoundTrip(const std::string& port, int trips) {
   Rig rig;
   if (!rig.open(port)) return 1;
   Link& link = rig.link;
-  Text block;
-  block.push('W').push(0x12).push(0x34);
-  for (int i = 0; i < 128; ++i)
-    block.push(static_cast<std::uint8_t>(i * 37));
+  const Text block = SampleBlockFrame();
   const double c0 = timing::ProcessCpuSeconds();
   const std::uint32_t t0 = rig.clock.nowMs();
   for (int i = 0; i < trips; ++i) {
-    link.restartClock();
-    link.setStopFlag(false);
-    link.SendFrame(block);
-    link.setCountdown(1000);
-    std::uint8_t b = 0;
-    bool acknowledged = false;
-    while (!acknowledged && !link.stopFlag() && link.countdown() >= 200) {
-      link.Tick();
-      acknowledged = link.ReceiveByte(b) && b == '+';
-    }
-    if (!acknowledged) {
+    if (!BlockRoundTrip(link, block)) {
       std::fprintf(stderr, "isp-link-timing: round trip %d was not acknowledged\n", i + 1);
       return 1;
     }
